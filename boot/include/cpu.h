@@ -1,0 +1,82 @@
+// The processor instructions the boot code uses, behind one small interface.
+// In the image these are inline instructions; host tests (VMK_HOST_TEST)
+// link a scripted processor from tests/fakes instead.
+#pragma once
+
+#include "types.h"
+
+struct cpuid_regs {
+    u32 eax, ebx, ecx, edx;
+};
+
+#ifdef VMK_HOST_TEST
+
+void cpu_cpuid(u32 leaf, u32 subleaf, struct cpuid_regs *out);
+u64 cpu_read_cr0();
+u64 cpu_read_cr3();
+u64 cpu_read_cr4();
+void cpu_write_cr3(u64 v);
+void cpu_write_cr4(u64 v);
+u64 cpu_read_cr2();
+u64 cpu_rdmsr(u32 msr);
+void cpu_wrmsr(u32 msr, u64 v);
+u64 cpu_rdtsc();
+// Returns true and stores a value when the hardware delivered one.
+bool cpu_rdrand(u64 *out);
+void cpu_lidt(const void *desc);
+void cpu_invlpg(u64 addr);
+void cpu_pause();
+// Host tests make this throw so that a halt can be observed.
+BOOT_NORETURN void cpu_halt_forever();
+
+#else
+
+inline void cpu_cpuid(u32 leaf, u32 subleaf, struct cpuid_regs *out)
+{
+    asm volatile("cpuid"
+                 : "=a"(out->eax), "=b"(out->ebx), "=c"(out->ecx), "=d"(out->edx)
+                 : "0"(leaf), "2"(subleaf));
+}
+
+#if defined(__x86_64__)
+inline u64 cpu_read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+inline u64 cpu_read_cr2() { u64 v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
+inline u64 cpu_read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+inline u64 cpu_read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+inline void cpu_write_cr3(u64 v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
+inline void cpu_write_cr4(u64 v) { asm volatile("mov %0, %%cr4" : : "r"(v) : "memory"); }
+inline void cpu_invlpg(u64 addr) { asm volatile("invlpg (%0)" : : "r"(addr) : "memory"); }
+
+inline bool cpu_rdrand(u64 *out)
+{
+    bool ok;
+    asm volatile("rdrand %0" : "=r"(*out), "=@ccc"(ok));
+    return ok;
+}
+#endif
+
+inline u64 cpu_rdmsr(u32 msr)
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (u64)hi << 32 | lo;
+}
+inline void cpu_wrmsr(u32 msr, u64 v)
+{
+    asm volatile("wrmsr" : : "c"(msr), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
+}
+inline u64 cpu_rdtsc()
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (u64)hi << 32 | lo;
+}
+inline void cpu_lidt(const void *desc) { asm volatile("lidt (%0)" : : "r"(desc) : "memory"); }
+inline void cpu_pause() { asm volatile("pause"); }
+BOOT_NORETURN inline void cpu_halt_forever()
+{
+    for (;;)
+        asm volatile("hlt");
+}
+
+#endif

@@ -1,0 +1,39 @@
+// A scripted processor for host tests of boot code: CPUID answers from a
+// table, control registers and MSRs are plain variables, and a halt throws
+// so a test can observe it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "cpu.h"
+
+struct CpuHalted {};
+
+struct FakeCpu {
+    // CPUID(leaf, subleaf); leaves without an entry answer all zeros.
+    std::map<std::pair<u32, u32>, cpuid_regs> cpuid;
+    u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+    std::map<u32, u64> msr;
+    // Each rdtsc returns tsc and then adds tsc_step.
+    u64 tsc = 0, tsc_step = 1;
+    // Values RDRAND delivers, in order; an empty queue means RDRAND fails.
+    std::deque<u64> rdrand;
+    unsigned rdrand_calls = 0;
+    std::vector<u8> last_idt_desc; // the 10 bytes last passed to lidt
+    std::vector<u64> invlpg;
+    std::vector<u64> cr3_writes;
+    unsigned pauses = 0;
+
+    void set_cpuid(u32 leaf, u32 sub, u32 a, u32 b, u32 c, u32 d)
+    {
+        cpuid[{leaf, sub}] = cpuid_regs{a, b, c, d};
+    }
+};
+
+// The processor the boot code under test sees; reset it in each test.
+FakeCpu &fake_cpu();
+void fake_cpu_reset();
