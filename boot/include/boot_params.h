@@ -270,3 +270,18 @@ inline u64 boot_cmdline_phys(const struct boot_params *bp)
 {
     return (u64)bp->hdr.cmd_line_ptr | ((u64)bp->ext_cmd_line_ptr << 32);
 }
+
+// A byte range of the zero page.
+struct boot_params_range {
+    u32 offset;
+    u32 length;
+};
+
+// The ranges of the zero page that survive a scrub, in stored order.
+constexpr int BOOT_PARAMS_KEEP_COUNT = 20;
+extern const struct boot_params_range boot_params_keep_list[BOOT_PARAMS_KEEP_COUNT];
+
+// If the sentinel is set, clears every byte of the zero page outside
+// boot_params_keep_list (the sentinel included), gathering the kept ranges
+// in the 4096-byte scratch_page first. A page with sentinel 0 is untouched.
+void scrub_boot_params(struct boot_params *bp, void *scratch_page);

@@ -34,3 +34,9 @@ std::vector<u8> fake_port_bytes(u16 port)
             out.push_back(static_cast<u8>(w.value));
     return out;
 }
+
+// Host stand-ins for the processor's port instructions: they reach the same
+// record, so a test can check what port_io_install_native installs.
+u8 port_in8(u16 port) { return fake_in8(port); }
+void port_out8(u8 value, u16 port) { fake_out8(value, port); }
+void port_out16(u16 value, u16 port) { fake_out16(value, port); }
