@@ -10,6 +10,7 @@
 
 #include "boot_params.h"
 #include "console.h"
+#include "cpu_features.h"
 #include "fake_cpu.h"
 #include "fake_phys.h"
 #include "fake_ports.h"
@@ -24,6 +25,7 @@ protected:
     void SetUp() override
     {
         fake_cpu_reset();
+        cpu_features_done = 0;
         fake_phys_reset();
         fake_phys_identity(true);
         fake_ports_install();
