@@ -6,17 +6,17 @@ namespace {
 
 constexpr u64 OUTPUT_SIZE = 0x2600000;
 
-struct Run {
+struct Slots {
     u64 addr, count;
-    bool operator==(const Run &o) const { return addr == o.addr && count == o.count; }
+    bool operator==(const Slots &o) const { return addr == o.addr && count == o.count; }
 };
-std::ostream &operator<<(std::ostream &os, const Run &r)
+std::ostream &operator<<(std::ostream &os, const Slots &r)
 {
     return os << "{" << std::hex << r.addr << ", " << std::dec << r.count << "}";
 }
-std::vector<Run> runs()
+std::vector<Slots> runs()
 {
-    std::vector<Run> v;
+    std::vector<Slots> v;
     for (int i = 0; i < slot_run_count; i++)
         v.push_back({slot_runs[i].addr, slot_runs[i].count});
     return v;
@@ -28,7 +28,7 @@ TEST_F(SlotScan, AvoidedRangeCutsTheRegion)
 {
     avoid_table[0] = {16 * MiB, 80 * MiB};
     scan_region(0, 4 * GiB, 16 * MiB, OUTPUT_SIZE);
-    EXPECT_EQ(runs(), (std::vector<Run>{{96 * MiB, 248}}));
+    EXPECT_EQ(runs(), (std::vector<Slots>{{96 * MiB, 248}}));
     EXPECT_EQ(slot_total, 248u);
 }
 
@@ -36,10 +36,10 @@ TEST_F(SlotScan, KeptGigabytePageSplitsTheRuns)
 {
     gb_pages_to_keep = 1;
     scan_region(512 * MiB, 3 * GiB, 16 * MiB, OUTPUT_SIZE);
-    EXPECT_EQ(runs(), (std::vector<Run>{{512 * MiB, 30}, {2 * GiB, 94}}));
+    EXPECT_EQ(runs(), (std::vector<Slots>{{512 * MiB, 30}, {2 * GiB, 94}}));
     EXPECT_EQ(gb_pages_to_keep, 0u);
     scan_region(8 * GiB, 2 * GiB, 16 * MiB, OUTPUT_SIZE);
-    EXPECT_EQ(runs().back(), (Run{8 * GiB, 126})) << "nothing more withheld";
+    EXPECT_EQ(runs().back(), (Slots{8 * GiB, 126})) << "nothing more withheld";
 }
 
 TEST_F(SlotScan, AvoidedRangeBeatsSetupDataAtTheSameStart)
@@ -55,7 +55,7 @@ TEST_F(SlotScan, AvoidedRangeBeatsSetupDataAtTheSameStart)
     avoid_table[1] = {at, 8};
     u64 base = at & ~(16 * MiB - 1);
     scan_region(base, 16 * MiB * 8, 0, 16 * MiB);
-    for (const Run &r : runs())
+    for (const Slots &r : runs())
         for (u64 k = 0; k < r.count; k++) {
             u64 slot = r.addr + k * 16 * MiB;
             EXPECT_FALSE(slot <= at && at < slot + 16 * MiB) << std::hex << slot;
@@ -90,7 +90,7 @@ TEST_F(SlotScan, RangesThatWouldWrapPastTheTopRecordNoLowSlots)
     avoid_table[4] = {0xfffffffff0000000ull, 0x20000000};
     memory_limit = ~0ull;
     scan_region(0xffffffffe0000000ull, 0x10000000, 16 * MiB, 16 * MiB);
-    for (const Run &r : runs())
+    for (const Slots &r : runs())
         EXPECT_GE(r.addr, 0xffffffffe0000000ull);
 
     reset_placement_state();
@@ -114,7 +114,7 @@ TEST_F(SlotScan, LoopingSetupDataChainEnds)
     node->next = reinterpret_cast<uptr>(node_mem);
     bp.hdr.setup_data = reinterpret_cast<uptr>(node_mem);
     scan_region(8 * GiB, GiB, 16 * MiB, 16 * MiB);
-    EXPECT_EQ(runs(), (std::vector<Run>{{8 * GiB, 64}}));
+    EXPECT_EQ(runs(), (std::vector<Slots>{{8 * GiB, 64}}));
 }
 
 TEST_F(SlotScan, HundredRunsStopTheScan)
@@ -126,7 +126,7 @@ TEST_F(SlotScan, HundredRunsStopTheScan)
     u64 out = 16 * MiB, virt = 16 * MiB;
     kaslr_place(16 * MiB, 0, &out, 16 * MiB, &virt);
     EXPECT_EQ(slot_run_count, 100);
-    for (const Run &r : runs())
+    for (const Slots &r : runs())
         EXPECT_LT(r.addr, 64 * GiB);
 }
 
@@ -208,7 +208,7 @@ TEST_F(KaslrPlace, UefiMapHonoursMirrorAndSoftReservedAttributes)
     bp.efi_info.efi_memmap_hi = static_cast<u32>(a >> 32);
     bp.efi_info.efi_memmap_size = sizeof(map);
     kaslr_place(16 * MiB, 0, &out, OUTPUT_SIZE, &virt);
-    EXPECT_EQ(runs(), (std::vector<Run>{{4 * GiB, 62}}));
+    EXPECT_EQ(runs(), (std::vector<Slots>{{4 * GiB, 62}}));
     EXPECT_GE(out, 4 * GiB);
     EXPECT_LT(out, 5 * GiB);
 }
