@@ -114,9 +114,9 @@ TEST_F(PlacementTest, OnlyTheFirst2047CharactersAreParsed)
 TEST_F(PlacementTest, NoHeapForTheCopyIsFatal)
 {
     set_cmdline("mem=1G");
-    heap_limit = heap_base + 8; // nothing of the line's size fits
+    heap_limit = heap_base + 4; // the line's copy does not fit
     EXPECT_THROW(mem_avoid_gather(0x2000000, 0x1000000), CpuHalted);
-    EXPECT_NE(console_text().find("Failed to allocate space for tmp_cmdline -- System halted"), std::string::npos);
+    EXPECT_NE(console_text().find("Failed to allocate space for tmp_cmdline\n\n -- System halted"), std::string::npos);
 }
 
 } // namespace
