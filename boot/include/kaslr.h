@@ -2,6 +2,7 @@
 // function, the ranges placement must avoid, and the slot scan.
 #pragma once
 
+#include "acpi.h"
 #include "mem_region.h"
 #include "types.h"
 
@@ -37,10 +38,8 @@ void parse_memmap_avoid(int mode, char *value);
 // Fills avoid_table entries 0-3 and runs the option pass.
 void mem_avoid_gather(u64 input, u64 output);
 
-// Non-hot-pluggable memory from the ACPI SRAT: placement stays inside these
-// ranges when there are any.
-extern struct mem_region immovable_regions[];
-int srat_immovable_regions_collect();
+// How many of immovable_regions (acpi.h) the placement uses: the count the
+// SRAT collection returned.
 extern int immovable_region_count;
 
 // Slot scan and choice.
