@@ -13,6 +13,7 @@ struct cpuid_regs {
 
 void cpu_cpuid(u32 leaf, u32 subleaf, struct cpuid_regs *out);
 u64 cpu_read_cr0();
+void cpu_write_cr0(u64 v);
 u64 cpu_read_cr3();
 u64 cpu_read_cr4();
 void cpu_write_cr3(u64 v);
@@ -26,6 +27,12 @@ bool cpu_rdrand(u64 *out);
 void cpu_lidt(const void *desc);
 void cpu_invlpg(u64 addr);
 void cpu_pause();
+// The flags register (EFLAGS/RFLAGS).
+uptr cpu_read_flags();
+void cpu_write_flags(uptr v);
+// FNINIT, then stores the FPU status and control words; without an FPU
+// nothing is stored and the caller's presets remain.
+void cpu_fpu_init_store(u16 *status, u16 *control);
 // Host tests make this throw so that a halt can be observed.
 BOOT_NORETURN void cpu_halt_forever();
 
@@ -40,6 +47,7 @@ inline void cpu_cpuid(u32 leaf, u32 subleaf, struct cpuid_regs *out)
 
 #if defined(__x86_64__)
 inline u64 cpu_read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+inline void cpu_write_cr0(u64 v) { asm volatile("mov %0, %%cr0" : : "r"(v) : "memory"); }
 inline u64 cpu_read_cr2() { u64 v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 inline u64 cpu_read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
 inline u64 cpu_read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
@@ -53,6 +61,10 @@ inline bool cpu_rdrand(u64 *out)
     asm volatile("rdrand %0" : "=r"(*out), "=@ccc"(ok));
     return ok;
 }
+#else
+// 32-bit and 16-bit code (the 32-bit entry, the real-mode setup).
+inline u64 cpu_read_cr0() { u32 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+inline void cpu_write_cr0(u64 v) { asm volatile("mov %0, %%cr0" : : "r"((u32)v) : "memory"); }
 #endif
 
 inline u64 cpu_rdmsr(u32 msr)
@@ -73,6 +85,17 @@ inline u64 cpu_rdtsc()
 }
 inline void cpu_lidt(const void *desc) { asm volatile("lidt (%0)" : : "r"(desc) : "memory"); }
 inline void cpu_pause() { asm volatile("pause"); }
+inline uptr cpu_read_flags()
+{
+    uptr v;
+    asm volatile("pushf; pop %0" : "=r"(v));
+    return v;
+}
+inline void cpu_write_flags(uptr v) { asm volatile("push %0; popf" : : "r"(v) : "memory", "cc"); }
+inline void cpu_fpu_init_store(u16 *status, u16 *control)
+{
+    asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(*status), "+m"(*control));
+}
 BOOT_NORETURN inline void cpu_halt_forever()
 {
     for (;;)

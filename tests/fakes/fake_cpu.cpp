@@ -13,6 +13,11 @@ void cpu_cpuid(u32 leaf, u32 subleaf, cpuid_regs *out)
     *out = it == g_cpu.cpuid.end() ? cpuid_regs{0, 0, 0, 0} : it->second;
 }
 u64 cpu_read_cr0() { return g_cpu.cr0; }
+void cpu_write_cr0(u64 v)
+{
+    g_cpu.cr0 = v;
+    g_cpu.cr0_writes.push_back(v);
+}
 u64 cpu_read_cr2() { return g_cpu.cr2; }
 u64 cpu_read_cr3() { return g_cpu.cr3; }
 u64 cpu_read_cr4() { return g_cpu.cr4; }
@@ -45,4 +50,13 @@ void cpu_lidt(const void *desc)
 }
 void cpu_invlpg(u64 addr) { g_cpu.invlpg.push_back(addr); }
 void cpu_pause() { g_cpu.pauses++; }
+uptr cpu_read_flags() { return g_cpu.flags; }
+void cpu_write_flags(uptr v) { g_cpu.flags = (g_cpu.flags & ~g_cpu.flags_writable) | (v & g_cpu.flags_writable); }
+void cpu_fpu_init_store(u16 *status, u16 *control)
+{
+    if (!g_cpu.fpu_present)
+        return;
+    *status = g_cpu.fpu_status;
+    *control = g_cpu.fpu_control;
+}
 void cpu_halt_forever() { throw CpuHalted{}; }

@@ -27,6 +27,14 @@ struct FakeCpu {
     std::vector<u64> invlpg;
     std::vector<u64> cr3_writes;
     unsigned pauses = 0;
+    // The flags register: only the bits in flags_writable can change
+    // (by default the ID bit, so CPUID is available).
+    uptr flags = 0x2, flags_writable = 0x200000;
+    std::vector<u64> cr0_writes;
+    // FNINIT/FNSTSW/FNSTCW: with fpu_present the two words are stored,
+    // otherwise the caller's presets remain.
+    bool fpu_present = true;
+    u16 fpu_status = 0, fpu_control = 0x037f;
 
     void set_cpuid(u32 leaf, u32 sub, u32 a, u32 b, u32 c, u32 d)
     {

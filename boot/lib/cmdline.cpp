@@ -1,0 +1,51 @@
+// The boot command line of the current zero page and the two scanners over
+// it. The line is read byte by byte through phys_to_ptr, inside the 64 KiB
+// window that cmdline_scan.h describes.
+#include "boot_params.h"
+#include "cmdline.h"
+#include "cmdline_scan.h"
+#include "phys.h"
+
+namespace {
+
+struct phys_window {
+    u64 base; // command-line address rounded down to 16 bytes
+};
+
+inline u8 window_byte(const phys_window &w, u32 index)
+{
+    return *static_cast<const u8 *>(phys_to_ptr(w.base + index, 1));
+}
+
+} // namespace
+
+u64 cmdline_address()
+{
+    return boot_cmdline_phys(current_boot_params);
+}
+
+int cmdline_option_value_at(u64 cmdline, const char *name, char *buf, int size)
+{
+    if (!cmdline)
+        return -1;
+    phys_window w = {cmdline & ~(u64)15};
+    return cmdline_scan_option(w, (u32)(cmdline & 15), name, buf, size);
+}
+
+int cmdline_option_value(const char *name, char *buf, int size)
+{
+    return cmdline_option_value_at(cmdline_address(), name, buf, size);
+}
+
+int cmdline_flag_position_at(u64 cmdline, const char *name)
+{
+    if (!cmdline)
+        return -1;
+    phys_window w = {cmdline & ~(u64)15};
+    return cmdline_scan_flag(w, (u32)(cmdline & 15), name);
+}
+
+int cmdline_flag_position(const char *name)
+{
+    return cmdline_flag_position_at(cmdline_address(), name);
+}

@@ -1,0 +1,152 @@
+// Checks of the hand-over: the zero page, the placement of the image, and the
+// processor state on each way in.
+#include "kcheck.h"
+
+namespace {
+
+constexpr u64 CR0_PE = 1ull << 0;
+constexpr u64 CR0_PG = 1ull << 31;
+constexpr u64 CR4_PAE = 1ull << 5;
+constexpr u64 CR4_MCE = 1ull << 6;
+constexpr u64 CR4_LA57 = 1ull << 12;
+constexpr u64 EFER_LME = 1ull << 8;
+constexpr u64 EFER_LMA = 1ull << 10;
+constexpr u64 RFLAGS_FIXED = 1ull << 1;  // reads as 1 always
+constexpr u64 RFLAGS_IF = 1ull << 9;
+constexpr u64 RFLAGS_DF = 1ull << 10;
+constexpr u64 TWO_MIB = KERNEL_SEGMENT_ALIGN;
+// Highest address the boot-protocol path lets the unpacker use (64 TiB).
+constexpr u64 PHYS_LIMIT = 0x400000000000ull;
+constexpr u64 FOUR_GIB = 0x100000000ull;
+
+bool is_boot_protocol(const kcheck_ctx &ctx) { return ctx.path_kind == KPATH_BOOT_PROTOCOL; }
+bool is_uefi(const kcheck_ctx &ctx)
+{
+    return ctx.path_kind == KPATH_UEFI64 || ctx.path_kind == KPATH_UEFI32;
+}
+
+} // namespace
+
+void kcheck_group_zero_page(kcheck_ctx &ctx)
+{
+    kcheck_report(ctx.bp != nullptr, "zero page address in rsi", "rsi is 0");
+    if (!ctx.bp)
+        return;
+    u32 magic = ctx.bp->hdr.header;
+    kcheck_report(magic == SETUP_HEADER_MAGIC, "zero page signature HdrS at 0x202",
+                  "found 0x%08x", magic);
+    kcheck_report(ctx.bp->sentinel == 0, "zero page sentinel scrubbed", "sentinel is 0x%02x",
+                  ctx.bp->sentinel);
+    kcheck_report(ctx.cmdline != nullptr, "command line present", "cmd_line_ptr is 0");
+}
+
+void kcheck_group_placement(kcheck_ctx &ctx)
+{
+    kcheck_report((ctx.phys & (TWO_MIB - 1)) == 0, "physical address 2 MiB aligned",
+                  "0x%lx", ctx.phys);
+    kcheck_report((ctx.virt & (TWO_MIB - 1)) == 0, "virtual base 2 MiB aligned", "0x%lx",
+                  ctx.virt);
+    kcheck_report(ctx.ho->entry_phys == ctx.phys + KERNEL_ENTRY_OFFSET,
+                  "entered at physical address + 0x80", "entry 0x%lx, image 0x%lx",
+                  ctx.ho->entry_phys, ctx.phys);
+    kcheck_report(ctx.virt >= PAYLOAD_PHYS_BASE && ctx.virt + ctx.mem_span <= KERNEL_MAP_SIZE,
+                  "virtual base within the kernel mapping",
+                  "base 0x%lx, span 0x%lx, mapping 0x%lx", ctx.virt, ctx.mem_span,
+                  (u64)KERNEL_MAP_SIZE);
+    u64 limit = ctx.path_kind == KPATH_UEFI32 ? FOUR_GIB : PHYS_LIMIT;
+    kcheck_report(ctx.phys >= PAYLOAD_PHYS_BASE && ctx.phys + ctx.mem_span <= limit,
+                  "physical address within limits", "image 0x%lx..0x%lx, allowed 0x%lx..0x%lx",
+                  ctx.phys, ctx.phys + ctx.mem_span, (u64)PAYLOAD_PHYS_BASE, limit);
+
+    u64 expect;
+    if (kcmd_number(ctx, "kcheck.expect_phys", &expect))
+        kcheck_report(ctx.phys == expect, "physical address as expected",
+                      "0x%lx, expected 0x%lx", ctx.phys, expect);
+    if (kcmd_number(ctx, "kcheck.expect_virt", &expect))
+        kcheck_report(ctx.virt == expect, "virtual base as expected", "0x%lx, expected 0x%lx",
+                      ctx.virt, expect);
+    bool nokaslr = kcmd_has_word(ctx, "nokaslr");
+    if (nokaslr)
+        kcheck_report(ctx.virt == PAYLOAD_PHYS_BASE, "nokaslr: virtual base is the link base",
+                      "0x%lx", ctx.virt);
+    if (ctx.bp && is_boot_protocol(ctx)) {
+        bool flag = (ctx.bp->hdr.loadflags & KASLR_FLAG) != 0;
+        if (nokaslr)
+            kcheck_report(!flag, "nokaslr: KASLR flag clear", "loadflags 0x%02x",
+                          ctx.bp->hdr.loadflags);
+        else if (ctx.virt != PAYLOAD_PHYS_BASE)
+            kcheck_report(flag, "moved virtual base: KASLR flag set", "loadflags 0x%02x",
+                          ctx.bp->hdr.loadflags);
+    }
+}
+
+void kcheck_group_cpu_common(kcheck_ctx &ctx)
+{
+    const handover_state &ho = *ctx.ho;
+    kcheck_report((ho.cr0 & (CR0_PE | CR0_PG)) == (CR0_PE | CR0_PG), "paging and protection on",
+                  "cr0 0x%lx", ho.cr0);
+    kcheck_report((ho.efer & (EFER_LME | EFER_LMA)) == (EFER_LME | EFER_LMA), "long mode active",
+                  "efer 0x%lx", ho.efer);
+    kcheck_report((ho.cr4 & CR4_PAE) && !(ho.cr4 & CR4_LA57), "4-level paging", "cr4 0x%lx",
+                  ho.cr4);
+    kcheck_report(!(ho.rflags & RFLAGS_DF), "direction flag clear", "rflags 0x%lx", ho.rflags);
+
+    // The code segment must be a 64-bit one: L set, D clear in its descriptor.
+    u16 index = ho.cs & ~7u;
+    bool in_gdt = !(ho.cs & 4) && index + 7u <= ho.gdtr.limit && ho.gdtr.base;
+    u64 desc = in_gdt ? *(const volatile u64 *)(ho.gdtr.base + index) : 0;
+    bool long_cs = in_gdt && (desc & (1ull << 53)) && !(desc & (1ull << 54)) &&
+                   (desc & (1ull << 47)) && (desc & (1ull << 43));
+    kcheck_report(long_cs, "code segment is 64-bit", "cs 0x%x, descriptor 0x%016lx", ho.cs, desc);
+}
+
+void kcheck_group_boot_protocol(kcheck_ctx &ctx)
+{
+    if (!is_boot_protocol(ctx))
+        return;
+    const handover_state &ho = *ctx.ho;
+    kcheck_report(ho.idtr.limit == 0, "boot protocol: interrupt descriptor table limit 0",
+                  "limit 0x%x", ho.idtr.limit);
+    kcheck_report(ho.rflags == RFLAGS_FIXED, "boot protocol: flags register 0", "rflags 0x%lx",
+                  ho.rflags);
+    kcheck_report((ho.cr4 & ~CR4_MCE) == CR4_PAE, "boot protocol: CR4 holds only PAE and MCE",
+                  "cr4 0x%lx", ho.cr4);
+    kcheck_report(ho.cs == 0x10, "boot protocol: CS is 0x10", "cs 0x%x", ho.cs);
+    kcheck_report(!ho.ds && !ho.es && !ho.ss && !ho.fs && !ho.gs,
+                  "boot protocol: data segment registers 0", "ds 0x%x es 0x%x ss 0x%x fs 0x%x gs 0x%x",
+                  ho.ds, ho.es, ho.ss, ho.fs, ho.gs);
+    if (ctx.bp) {
+        bool encrypt_on = kcmd_has_word(ctx, "mem_encrypt=on");
+        bool encrypt_off = kcmd_has_word(ctx, "mem_encrypt=off");
+        if (encrypt_on && !encrypt_off)
+            kcheck_report(ctx.bp->hdr.xloadflags & XLF_MEM_ENCRYPTION,
+                          "boot protocol: mem_encrypt=on sets XLF_MEM_ENCRYPTION",
+                          "xloadflags 0x%x", ctx.bp->hdr.xloadflags);
+        if (!encrypt_on)
+            kcheck_report(!(ctx.bp->hdr.xloadflags & XLF_MEM_ENCRYPTION),
+                          "boot protocol: XLF_MEM_ENCRYPTION clear without mem_encrypt=on",
+                          "xloadflags 0x%x", ctx.bp->hdr.xloadflags);
+    }
+}
+
+void kcheck_group_uefi(kcheck_ctx &ctx)
+{
+    if (!is_uefi(ctx))
+        return;
+    const handover_state &ho = *ctx.ho;
+    bool fw32 = ctx.path_kind == KPATH_UEFI32;
+    if (ctx.bp) {
+        u32 sig = ctx.bp->efi_info.efi_loader_signature;
+        u32 want = fw32 ? EFI32_LOADER_SIGNATURE : EFI64_LOADER_SIGNATURE;
+        kcheck_report(sig == want, "uefi: loader signature in efi_info", "0x%08x, expected 0x%08x",
+                      sig, want);
+        kcheck_report(ctx.bp->e820_entries > 0, "uefi: e820 map filled", "e820_entries 0");
+    }
+    kcheck_report(ho.idtr.limit != 0, "uefi: firmware interrupt descriptor table kept",
+                  "limit 0");
+    if (fw32) {
+        kcheck_report(ho.cs == 0x10, "uefi32: CS is 0x10", "cs 0x%x", ho.cs);
+        kcheck_report(!(ho.rflags & RFLAGS_IF), "uefi32: interrupts off", "rflags 0x%lx",
+                      ho.rflags);
+    }
+}

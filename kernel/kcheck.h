@@ -1,0 +1,62 @@
+// The kernel proper's self-checks: what each group of checks sees, and how a
+// check reports. Every check prints one line on COM1:
+//   "kcheck: PASS <name>" or "kcheck: FAIL <name>: <detail>"
+// facts that tests look for are printed as "kfact: <key>=<value>", and the
+// run ends with the line "<N> passed, <M> failed".
+//
+// To add checks, write a routine of type kcheck_group in a file of its own
+// and add it to the table in kernel_main.cpp.
+#pragma once
+#include "boot_params.h"
+#include "console.h"
+#include "handover_state.h"
+#include "kernel_layout.h"
+#include "types.h"
+
+// The way the image was entered, named by "kcheck.path=" on the command line.
+enum kcheck_path_kind : u8 {
+    KPATH_UNKNOWN,
+    KPATH_BOOT_PROTOCOL,  // bios, boot32, boot64
+    KPATH_UEFI64,         // efi64, efi64-handover
+    KPATH_UEFI32,         // efi32, efi32-handover
+};
+
+struct kcheck_ctx {
+    const handover_state *ho;
+    const boot_params *bp;      // null when rsi was 0
+    const char *cmdline;        // null when the zero page has none
+    u64 phys;                   // physical address of the image
+    u64 virt;                   // virtual base (link base 0x1000000 when not moved)
+    u64 mem_span;               // first byte to the end of the zero-initialised data
+    char path[32];              // value of kcheck.path=, "" when absent
+    kcheck_path_kind path_kind;
+};
+
+typedef void (*kcheck_group)(kcheck_ctx &ctx);
+
+// Report one check. detail_fmt is used only for a failure.
+void kcheck_report(bool ok, const char *name, const char *detail_fmt = nullptr, ...)
+    __attribute__((format(printf, 3, 4)));
+// Print a fact line "kfact: <text>".
+void kfact(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Command-line words. A word is a run of non-blank bytes.
+// True when the word occurs exactly (e.g. "nokaslr").
+bool kcmd_has_word(const kcheck_ctx &ctx, const char *word);
+// Copies the value of the first word "key=value" into buf; false if absent.
+bool kcmd_value(const kcheck_ctx &ctx, const char *key, char *buf, size_t size);
+// Parses the value of "key=<number>" (0x prefix for hex); false if absent or
+// not a number.
+bool kcmd_number(const kcheck_ctx &ctx, const char *key, u64 *out);
+
+// Groups of checks, in the order they run.
+void kcheck_group_zero_page(kcheck_ctx &ctx);
+void kcheck_group_placement(kcheck_ctx &ctx);
+void kcheck_group_relocations(kcheck_ctx &ctx);
+void kcheck_group_cpu_common(kcheck_ctx &ctx);
+void kcheck_group_boot_protocol(kcheck_ctx &ctx);
+void kcheck_group_uefi(kcheck_ctx &ctx);
+void kcheck_group_large_data(kcheck_ctx &ctx);
+
+// Linker-script symbols.
+extern "C" char _text[], _end[], __bss_start[], __per_cpu_load_phys[];

@@ -1,0 +1,331 @@
+// Test loader, 32-bit part: reads the multiboot information QEMU hands
+// over, copies the image's protected-mode part to its load address, fills a
+// zero page the way a 64-bit boot-protocol loader does, and prepares the
+// identity page tables for entry.S.
+//
+// Loader options (words of the -append text before "--"; the text after
+// "--" becomes the kernel command line):
+//   load=ADDR     load address of the protected-mode part (default 1 MiB)
+//   align=ADDR    kernel_alignment to put in the zero page (default: image's)
+//   la57          enter with 5-level paging
+//   sentinel      build the zero page from the image's whole first sector,
+//                 as careless loaders do, so that the image must scrub it;
+//                 the fields the scrub clears are filled with junk
+//   sdata=N       chain N setup_data records (up to 4) spread over memory
+//   tsc           add a record holding the TSC read just before the jump
+
+#include "boot_params.h"
+
+extern "C" {
+u8 loader_la57;
+u32 loader_cr3;
+u32 loader_zero_page;
+u32 loader_tsc_slot;
+u64 loader_entry64;
+}
+
+namespace {
+
+struct BOOT_PACKED mb_info {
+    u32 flags;
+    u32 mem_lower, mem_upper;
+    u32 boot_device;
+    u32 cmdline;
+    u32 mods_count, mods_addr;
+    u32 syms[4];
+    u32 mmap_length, mmap_addr;
+};
+struct BOOT_PACKED mb_module {
+    u32 mod_start, mod_end, string, reserved;
+};
+struct BOOT_PACKED mb_mmap {
+    u32 size;
+    u64 addr, len;
+    u32 type;
+};
+
+constexpr u32 MB_BOOTLOADER_MAGIC = 0x2BADB002;
+constexpr u32 MB_INFO_CMDLINE = 1u << 2;
+constexpr u32 MB_INFO_MODS = 1u << 3;
+constexpr u32 MB_INFO_MMAP = 1u << 6;
+
+// The time-stamp record's private setup_data type.
+constexpr u32 SETUP_LOADER_TSC = 0x7e000001;
+
+alignas(4096) boot_params zero_page;
+alignas(4096) u64 pml5[512];
+alignas(4096) u64 pml4[512];
+alignas(4096) u64 pdpt[512];
+alignas(4096) u64 pd[4][512];
+char kernel_cmdline[2048];
+// setup_data header followed by the u64 time stamp.
+alignas(16) u8 tsc_record[sizeof(setup_data) + sizeof(u64)];
+
+void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+u8 inb(u16 port)
+{
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void serial_putc(char c)
+{
+    for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++) {
+    }
+    outb((u8)c, 0x3f8);
+}
+void serial_puts(const char *s)
+{
+    for (; *s; s++) {
+        if (*s == '\n')
+            serial_putc('\r');
+        serial_putc(*s);
+    }
+}
+void serial_hex(u64 v)
+{
+    for (int shift = 60; shift >= 0; shift -= 4)
+        serial_putc("0123456789abcdef"[(v >> shift) & 15]);
+}
+
+[[noreturn]] void fail(const char *msg)
+{
+    serial_puts("loader: ");
+    serial_puts(msg);
+    serial_puts("\n");
+    outb(0x01, 0xf4); // isa-debug-exit: QEMU exits with status 3
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+void copy(void *dst, const void *src, u32 n)
+{
+    u8 *d = (u8 *)dst;
+    const u8 *s = (const u8 *)src;
+    if (d < s)
+        for (u32 i = 0; i < n; i++)
+            d[i] = s[i];
+    else
+        for (u32 i = n; i-- > 0;)
+            d[i] = s[i];
+}
+void fill(void *dst, u8 v, u32 n)
+{
+    for (u32 i = 0; i < n; i++)
+        ((u8 *)dst)[i] = v;
+}
+
+bool word_is(const char *w, const char *name, const char **value)
+{
+    while (*name && *w == *name) {
+        w++;
+        name++;
+    }
+    if (*name)
+        return false;
+    if (*w == '=') {
+        *value = w + 1;
+        return true;
+    }
+    *value = nullptr;
+    return *w == ' ' || *w == 0;
+}
+
+u64 number(const char *s)
+{
+    u64 v = 0;
+    unsigned base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    for (;; s++) {
+        unsigned d;
+        if (*s >= '0' && *s <= '9')
+            d = *s - '0';
+        else if (*s >= 'a' && *s <= 'f')
+            d = *s - 'a' + 10;
+        else if (*s >= 'A' && *s <= 'F')
+            d = *s - 'A' + 10;
+        else
+            break;
+        if (d >= base)
+            break;
+        v = v * base + d;
+    }
+    return v;
+}
+
+struct options {
+    u64 load = 0x100000;
+    u64 align = 0;
+    bool la57 = false;
+    bool sentinel = false;
+    bool tsc = false;
+    int sdata = 0;
+};
+
+void parse_options(const char *s, options *o)
+{
+    while (*s) {
+        while (*s == ' ')
+            s++;
+        if (s[0] == '-' && s[1] == '-' && (s[2] == ' ' || s[2] == 0)) {
+            s += 2;
+            while (*s == ' ')
+                s++;
+            u32 n = 0;
+            while (s[n] && n < sizeof(kernel_cmdline) - 1) {
+                kernel_cmdline[n] = s[n];
+                n++;
+            }
+            kernel_cmdline[n] = 0;
+            return;
+        }
+        const char *v;
+        if (word_is(s, "load", &v) && v)
+            o->load = number(v);
+        else if (word_is(s, "align", &v) && v)
+            o->align = number(v);
+        else if (word_is(s, "la57", &v))
+            o->la57 = true;
+        else if (word_is(s, "sentinel", &v))
+            o->sentinel = true;
+        else if (word_is(s, "tsc", &v))
+            o->tsc = true;
+        else if (word_is(s, "sdata", &v) && v)
+            o->sdata = (int)number(v);
+        while (*s && *s != ' ')
+            s++;
+    }
+}
+
+void build_page_tables(bool la57)
+{
+    for (u32 g = 0; g < 4; g++) {
+        for (u32 i = 0; i < 512; i++)
+            pd[g][i] = ((u64)g << 30) + ((u64)i << 21) + 0x83; // present, write, 2 MiB
+        pdpt[g] = (u32)(uptr)pd[g] + 0x3;
+    }
+    pml4[0] = (u32)(uptr)pdpt + 0x3;
+    pml5[0] = (u32)(uptr)pml4 + 0x3;
+    loader_la57 = la57;
+    loader_cr3 = (u32)(uptr)(la57 ? pml5 : pml4);
+}
+
+void append_setup_data(setup_data *node)
+{
+    node->next = 0;
+    if (!zero_page.hdr.setup_data) {
+        zero_page.hdr.setup_data = (u32)(uptr)node;
+        return;
+    }
+    setup_data *last = (setup_data *)(uptr)zero_page.hdr.setup_data;
+    while (last->next)
+        last = (setup_data *)(uptr)last->next;
+    last->next = (u32)(uptr)node;
+}
+
+void add_setup_records(int count, const mb_info *mbi)
+{
+    // Spread over memory so that a placement that ignored them would hit one.
+    static const u32 where[] = {0x2800000, 0x4c00000, 0xc800000, 0xe600000};
+    u64 top = (u64)mbi->mem_upper * 1024 + 0x100000;
+    for (int i = 0; i < count && i < 4; i++) {
+        if (where[i] + 0x1000 > top)
+            fail("memory too small for the setup_data records");
+        setup_data *node = (setup_data *)(uptr)where[i];
+        node->type = SETUP_NONE;
+        node->len = 64 + 0x100 * i;
+        fill(node->data, (u8)(0xa0 + i), node->len);
+        append_setup_data(node);
+    }
+}
+
+} // namespace
+
+extern "C" void loader_main(u32 magic, const mb_info *mbi)
+{
+    if (magic != MB_BOOTLOADER_MAGIC)
+        fail("not started by a multiboot loader");
+    if (!(mbi->flags & MB_INFO_MODS) || mbi->mods_count < 1)
+        fail("no image module (pass the image with -initrd)");
+
+    options opt;
+    if (mbi->flags & MB_INFO_CMDLINE)
+        parse_options((const char *)(uptr)mbi->cmdline, &opt);
+
+    const mb_module *mod = (const mb_module *)(uptr)mbi->mods_addr;
+    const u8 *image = (const u8 *)(uptr)mod->mod_start;
+    u32 image_len = mod->mod_end - mod->mod_start;
+    if (image_len < 0x1000)
+        fail("image too small");
+    const setup_header *hdr = (const setup_header *)(image + SETUP_HEADER_OFFSET);
+    if (hdr->header != SETUP_HEADER_MAGIC || hdr->version < 0x020c)
+        fail("image has no 64-bit boot protocol header");
+
+    u32 setup_sects = hdr->setup_sects ? hdr->setup_sects : 4;
+    u32 pm_offset = (setup_sects + 1) * 512;
+    if (pm_offset >= image_len)
+        fail("image shorter than its setup");
+    u32 pm_len = image_len - pm_offset;
+    if (opt.load + pm_len > mod->mod_start && opt.load < mod->mod_end)
+        fail("load address overlaps the image module");
+
+    // The zero page.
+    fill(&zero_page, 0, sizeof(zero_page));
+    u32 hdr_end = 0x202 + image[0x201];
+    if (opt.sentinel) {
+        copy(&zero_page, image, hdr_end);
+        // Stale values a careless loader leaves behind; the scrub clears them.
+        zero_page.kbd_status = 0x5a;
+        fill(zero_page.edid_info, 0xa5, sizeof(zero_page.edid_info));
+        zero_page.acpi_rsdp_addr = 0xdead0000;
+    } else {
+        copy((u8 *)&zero_page + SETUP_HEADER_OFFSET, image + SETUP_HEADER_OFFSET, hdr_end - SETUP_HEADER_OFFSET);
+    }
+    zero_page.hdr.type_of_loader = 0xff;
+    zero_page.hdr.code32_start = (u32)opt.load;
+    zero_page.hdr.cmd_line_ptr = (u32)(uptr)kernel_cmdline;
+    zero_page.hdr.ramdisk_image = 0;
+    zero_page.hdr.ramdisk_size = 0;
+    zero_page.hdr.setup_data = 0;
+    if (opt.align)
+        zero_page.hdr.kernel_alignment = (u32)opt.align;
+
+    if (mbi->flags & MB_INFO_MMAP) {
+        u32 n = 0;
+        for (u32 off = 0; off < mbi->mmap_length && n < E820_MAX_ENTRIES_ZEROPAGE;) {
+            const mb_mmap *m = (const mb_mmap *)(uptr)(mbi->mmap_addr + off);
+            zero_page.e820_table[n].addr = m->addr;
+            zero_page.e820_table[n].size = m->len;
+            zero_page.e820_table[n].type = m->type;
+            n++;
+            off += m->size + 4;
+        }
+        zero_page.e820_entries = (u8)n;
+    } else {
+        fail("no memory map");
+    }
+
+    add_setup_records(opt.sdata, mbi);
+    if (opt.tsc) {
+        setup_data *node = (setup_data *)tsc_record;
+        node->type = SETUP_LOADER_TSC;
+        node->len = sizeof(u64);
+        fill(node->data, 0, sizeof(u64));
+        append_setup_data(node);
+        loader_tsc_slot = (u32)(uptr)node->data;
+    }
+
+    copy((void *)(uptr)opt.load, image + pm_offset, pm_len);
+    build_page_tables(opt.la57);
+    loader_zero_page = (u32)(uptr)&zero_page;
+    loader_entry64 = opt.load + 0x200;
+
+    serial_puts("loader: image at 0x");
+    serial_hex(opt.load);
+    serial_puts(opt.la57 ? ", 5-level paging" : ", 4-level paging");
+    serial_puts(", entering 64-bit entry\n");
+}

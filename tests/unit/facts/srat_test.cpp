@@ -1,0 +1,259 @@
+// The SRAT walk: root-table choice, the ranges kept, the 2047-range limit
+// and every malformed structure that must give 0.
+
+#include <gtest/gtest.h>
+
+#include "acpi.h"
+#include "facts_fixture.h"
+
+bool operator==(const mem_region &a, const mem_region &b) { return a.start == b.start && a.size == b.size; }
+
+namespace {
+
+constexpr u64 RSDP = 0xf0000;
+constexpr u64 RSDT = 0x7fe0000;
+constexpr u64 XSDT = 0x7fe1000;
+constexpr u64 SRAT = 0x7f00000;
+constexpr u64 SRAT_VIA_RSDT = 0x7e00000;
+constexpr u64 APIC = 0x7fd0000;
+
+struct Range {
+    u64 base, length;
+    u32 flags;
+};
+
+std::vector<u8> mem_affinity(const Range &r, u8 length = sizeof(srat_mem_affinity))
+{
+    std::vector<u8> v(length < sizeof(srat_mem_affinity) ? sizeof(srat_mem_affinity) : length, 0);
+    srat_mem_affinity m{};
+    m.type = SRAT_TYPE_MEMORY_AFFINITY;
+    m.length = length;
+    m.base_address = r.base;
+    m.range_length = r.length;
+    m.flags = r.flags;
+    memcpy(v.data(), &m, sizeof(m));
+    v.resize(length);
+    return v;
+}
+
+std::vector<u8> other_subtable(u8 type, u8 length)
+{
+    std::vector<u8> v(length, 0xee);
+    v[0] = type;
+    v[1] = length;
+    return v;
+}
+
+class SratTest : public FactsTest {
+protected:
+    void SetUp() override
+    {
+        FactsTest::SetUp();
+        rsdp = reinterpret_cast<acpi_rsdp *>(map(RSDP, sizeof(acpi_rsdp)));
+        memcpy(rsdp->signature, "RSD PTR ", 8);
+        bp.acpi_rsdp_addr = RSDP;
+        u8 *apic = map(APIC, 64);
+        memcpy(apic, "APIC", 4);
+    }
+
+    // A table with header and body; length defaults to the real size.
+    u8 *put_table(u64 at, const char *sig, const std::vector<u8> &body, u32 length = 0, size_t extra = 0)
+    {
+        u8 *p = map(at, sizeof(acpi_table_header) + body.size() + extra);
+        acpi_table_header h{};
+        memcpy(h.signature, sig, 4);
+        h.length = length ? length : static_cast<u32>(sizeof(h) + body.size());
+        memcpy(p, &h, sizeof(h));
+        memcpy(p + sizeof(h), body.data(), body.size());
+        return p;
+    }
+
+    void put_rsdt(std::vector<u32> entries, u32 length = 0)
+    {
+        std::vector<u8> body(entries.size() * 4);
+        memcpy(body.data(), entries.data(), body.size());
+        put_table(RSDT, "RSDT", body, length, 16);
+        rsdp->rsdt_address = static_cast<u32>(RSDT);
+    }
+
+    void put_xsdt(std::vector<u64> entries, u32 length = 0)
+    {
+        std::vector<u8> body(entries.size() * 8);
+        memcpy(body.data(), entries.data(), body.size());
+        put_table(XSDT, "XSDT", body, length, 16);
+        rsdp->xsdt_address = XSDT;
+        rsdp->revision = 2;
+    }
+
+    // An SRAT at `at` holding the subtables; length overrides its length.
+    void put_srat(u64 at, const std::vector<std::vector<u8>> &subtables, u32 length = 0)
+    {
+        std::vector<u8> body(12, 0); // table revision and reserved bytes
+        for (const auto &s : subtables)
+            body.insert(body.end(), s.begin(), s.end());
+        put_table(at, "SRAT", body, length, 64);
+    }
+
+    std::vector<mem_region> regions(int n) const { return {immovable_regions, immovable_regions + n}; }
+
+    acpi_rsdp *rsdp;
+};
+
+TEST_F(SratTest, KeepsRangesThatAreNotHotPluggable)
+{
+    put_srat(SRAT, {
+                       other_subtable(0, 16),                               // processor affinity
+                       mem_affinity({0x0, 0xa0000, SRAT_MEM_ENABLED}),
+                       mem_affinity({0x100000, 0x7ff00000, SRAT_MEM_ENABLED}),
+                       mem_affinity({0x100000000, 0x40000000, SRAT_MEM_ENABLED | SRAT_MEM_HOT_PLUGGABLE}),
+                       mem_affinity({0x140000000, 0, SRAT_MEM_ENABLED}),    // empty
+                       mem_affinity({0x180000000, 0x1000000, 0}),          // disabled, still kept
+                       other_subtable(2, 24),
+                   });
+    put_rsdt({static_cast<u32>(APIC), static_cast<u32>(SRAT)});
+    ASSERT_EQ(srat_immovable_regions_collect(), 3);
+    std::vector<mem_region> want = {{0x0, 0xa0000}, {0x100000, 0x7ff00000}, {0x180000000, 0x1000000}};
+    EXPECT_EQ(regions(3), want);
+}
+
+struct RootCase {
+    const char *name;
+    const char *cmdline;
+    u8 revision;
+    bool with_xsdt;
+    u32 xsdt_length;    // 0: real size
+    u64 want_first;     // base of the range found, 0 for none
+};
+
+TEST_F(SratTest, RootTableChoice)
+{
+    // The RSDT leads to an SRAT with a range at 16 MiB, the XSDT to one at
+    // 4 GiB.
+    const RootCase cases[] = {
+        {"revision 2 with an XSDT", "", 2, true, 0, 0x100000000},
+        {"acpi=rsdt", "acpi=rsdt", 2, true, 0, 0x1000000},
+        {"acpi=rsdt, last occurrence wins", "acpi=off acpi=rsdt", 2, true, 0, 0x1000000},
+        {"revision 1 ignores the XSDT", "", 1, true, 0, 0x1000000},
+        {"no XSDT address", "", 2, false, 0, 0x1000000},
+        {"XSDT of length 43: no fallback to the RSDT", "", 2, true, 43, 0},
+        {"XSDT of length 44 holds one entry", "", 2, true, 44, 0x100000000},
+        {"acpi=off", "acpi=off", 2, true, 0, 0},
+        {"acpi=offx is not off", "acpi=offx", 2, true, 0, 0x100000000},
+        {"acpi=rsdt2 is not rsdt", "acpi=rsdt2", 2, true, 0, 0x100000000},
+    };
+    for (const RootCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_cmdline(c.cmdline);
+        put_srat(SRAT, {mem_affinity({0x100000000, 0x1000000, 1})});
+        put_srat(SRAT_VIA_RSDT, {mem_affinity({0x1000000, 0x1000000, 1})});
+        put_rsdt({static_cast<u32>(APIC), static_cast<u32>(SRAT_VIA_RSDT)});
+        if (c.with_xsdt)
+            put_xsdt({SRAT, APIC}, c.xsdt_length);
+        rsdp->revision = c.revision;
+        int n = srat_immovable_regions_collect();
+        if (c.want_first == 0) {
+            EXPECT_EQ(n, 0);
+        } else {
+            ASSERT_EQ(n, 1);
+            EXPECT_EQ(immovable_regions[0].start, c.want_first);
+        }
+    }
+}
+
+TEST_F(SratTest, RootTableEntriesOfZeroAreSkipped)
+{
+    put_srat(SRAT, {mem_affinity({0x1000000, 0x1000000, 1})});
+    put_xsdt({0, APIC, SRAT});
+    EXPECT_EQ(srat_immovable_regions_collect(), 1);
+}
+
+TEST_F(SratTest, NoRsdpOrRootOrSratGivesZero)
+{
+    bp.acpi_rsdp_addr = 0;
+    EXPECT_EQ(srat_immovable_regions_collect(), 0);
+    bp.acpi_rsdp_addr = RSDP;
+    EXPECT_EQ(srat_immovable_regions_collect(), 0); // RSDT address 0
+    put_rsdt({static_cast<u32>(APIC)});
+    EXPECT_EQ(srat_immovable_regions_collect(), 0); // no SRAT listed
+    put_rsdt({static_cast<u32>(APIC)}, 39);         // shorter than one entry
+    EXPECT_EQ(srat_immovable_regions_collect(), 0);
+}
+
+TEST_F(SratTest, AcpiRsdpOptionChoosesTheRoot)
+{
+    // The zero page's RSDP has no root table; the one named on the command
+    // line does.
+    constexpr u64 OTHER_RSDP = 0xf1000;
+    auto *r = reinterpret_cast<acpi_rsdp *>(map(OTHER_RSDP, sizeof(acpi_rsdp)));
+    r->rsdt_address = static_cast<u32>(RSDT);
+    put_srat(SRAT, {mem_affinity({0x2000000, 0x1000000, 1})});
+    put_rsdt({static_cast<u32>(SRAT)});
+    rsdp->rsdt_address = 0;
+
+    const struct {
+        const char *cmdline;
+        int want;
+    } cases[] = {
+        {"acpi_rsdp=0xf1000", 1},
+        {"acpi_rsdp=+f1000", 1},
+        {"acpi_rsdp=000000000000000f1000", 0}, // 20 bytes: too long for its buffer, not parsed
+        {"acpi_rsdp=0000000000000000f1000", 0}, // longer still; the cut value would parse
+        {"acpi_rsdp=0000000000000f1000", 1},   // 18 bytes: fits
+        {"acpi_rsdp=0xf1000x", 0},             // does not parse: the zero page's RSDP
+        {"acpi_rsdp=0", 0},                    // zero: the zero page's RSDP
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        set_cmdline(c.cmdline);
+        EXPECT_EQ(srat_immovable_regions_collect(), c.want);
+    }
+}
+
+TEST_F(SratTest, At2047RangesAllAreReportedAt2048None)
+{
+    put_rsdt({static_cast<u32>(SRAT)});
+    for (int n : {2047, 2048}) {
+        SCOPED_TRACE(n);
+        std::vector<std::vector<u8>> subs;
+        for (int i = 0; i < n; i++)
+            subs.push_back(mem_affinity({0x100000000ull + static_cast<u64>(i) * 0x200000, 0x200000, 1}));
+        put_srat(SRAT, subs);
+        int got = srat_immovable_regions_collect();
+        if (n == 2047) {
+            ASSERT_EQ(got, 2047);
+            EXPECT_EQ(immovable_regions[2046].start, 0x100000000ull + 2046ull * 0x200000);
+        } else {
+            EXPECT_EQ(got, 0);
+        }
+    }
+}
+
+TEST_F(SratTest, MalformedTablesGiveZero)
+{
+    put_rsdt({static_cast<u32>(SRAT)});
+    const std::vector<u8> good = mem_affinity({0x1000000, 0x1000000, 1});
+    const struct {
+        const char *name;
+        std::vector<std::vector<u8>> subs;
+        u32 length; // 0: real size
+        int want;
+    } cases[] = {
+        {"well formed", {good, good}, 0, 2},
+        {"zero-length subtable after valid ranges", {good, good, {1, 0, 0, 0}}, 0, 0},
+        {"memory subtable shorter than its record", {good, mem_affinity({0x3000000, 0x1000, 1}, 24)}, 0, 0},
+        {"subtable of length 1", {good, {5, 1, 0, 0}}, 0, 0},
+        {"memory subtable runs past the table's end", {good, good}, 48 + 40 + 39, 0},
+        {"other subtable runs past the table's end", {good, other_subtable(0, 16)}, 48 + 40 + 10, 0},
+        {"SRAT of length 50: nothing walked", {good}, 50, 0},
+        {"SRAT shorter than its header", {good}, 20, 0},
+        {"two trailing bytes are not a subtable", {good, {0xff, 0xff}}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_srat(SRAT, c.subs, c.length);
+        EXPECT_EQ(srat_immovable_regions_collect(), c.want);
+    }
+}
+
+} // namespace
