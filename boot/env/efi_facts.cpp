@@ -30,7 +30,8 @@ u64 fw_systab_addr(const struct boot_params *bp)
 // to hold the address (such a record is passed over).
 static u64 setup_efi_tables(const struct boot_params *bp)
 {
-    for (u64 pa = bp->hdr.setup_data; pa;) {
+    u64 pa = bp->hdr.setup_data;
+    for (int n = 0; pa && n < SETUP_DATA_MAX_NODES; n++) {
         const setup_data *rec = static_cast<const setup_data *>(phys_to_ptr(pa, sizeof(setup_data)));
         if (rec->type == SETUP_EFI && rec->len >= SETUP_EFI_MIN_LEN)
             return *static_cast<const u64 *>(

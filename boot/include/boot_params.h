@@ -179,6 +179,10 @@ enum : u32 {
     SETUP_TYPE_MAX = SETUP_ENUM_MAX | SETUP_INDIRECT,
 };
 
+// Walks of a loader's setup_data chain stop after this many nodes, so that a
+// chain that loops back on itself cannot hang the boot.
+constexpr int SETUP_DATA_MAX_NODES = 4096;
+
 struct BOOT_PACKED setup_indirect {
     u32 type;
     u32 reserved;

@@ -22,8 +22,6 @@ constexpr u64 MINIMUM_CAP = 0x20000000;  // 512 MiB
 constexpr u64 VIRT_SPAN = 0x3f000000;    // 1 GiB less 16 MiB
 constexpr u64 U64_MAX = ~0ull;
 constexpr int E820_TABLE_ENTRIES = 128;
-// A loader's setup_data chain with more nodes than this is taken to loop.
-constexpr int SETUP_DATA_MAX_NODES = 4096;
 
 constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
 constexpr u32 EFI_UNACCEPTED_MEMORY = 15;

@@ -157,6 +157,17 @@ TEST_F(EfiFactsTest, SetupEfiRecordOverridesTheTableAddressOn64BitFirmware)
     }
 }
 
+TEST_F(EfiFactsTest, SetupEfiSearchEndsOnALoopingChain)
+{
+    efi64(TABLES, 3);
+    setup_chain({{SETUP_PCI, 64, 0}});
+    reinterpret_cast<setup_data *>(phys_to_ptr(SETUP_DATA, sizeof(setup_data)))->next = SETUP_DATA;
+    u64 addr = 0;
+    u32 count = 0;
+    ASSERT_EQ(fw_config_table_get(&bp, &addr, &count), 0);
+    EXPECT_EQ(addr, TABLES);
+}
+
 TEST_F(EfiFactsTest, ConfigTable32IgnoresSetupEfiRecords)
 {
     efi32(static_cast<u32>(TABLES), 2);
