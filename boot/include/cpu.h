@@ -33,6 +33,10 @@ void cpu_write_flags(uptr v);
 // FNINIT, then stores the FPU status and control words; without an FPU
 // nothing is stored and the caller's presets remain.
 void cpu_fpu_init_store(u16 *status, u16 *control);
+// Calls a copy of the paging-mode trampoline at code with the physical
+// address of the new top-level table; on return CR3 holds it and CR4.LA57
+// is toggled.
+void cpu_call_paging_trampoline(u64 code, u64 top_table);
 // Host tests make this throw so that a halt can be observed.
 BOOT_NORETURN void cpu_halt_forever();
 
@@ -96,6 +100,16 @@ inline void cpu_fpu_init_store(u16 *status, u16 *control)
 {
     asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(*status), "+m"(*control));
 }
+#if defined(__x86_64__)
+inline void cpu_call_paging_trampoline(u64 code, u64 top_table)
+{
+    // An ordinary call: the trampoline keeps the callee-saved registers and
+    // the stack pointer, and clobbers only registers a callee may clobber.
+    asm volatile("" : : : "memory");
+    ((void (*)(u64))(uptr)code)(top_table);
+    asm volatile("" : : : "memory");
+}
+#endif
 BOOT_NORETURN inline void cpu_halt_forever()
 {
     for (;;)

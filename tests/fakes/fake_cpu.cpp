@@ -23,6 +23,8 @@ u64 cpu_read_cr3() { return g_cpu.cr3; }
 u64 cpu_read_cr4() { return g_cpu.cr4; }
 void cpu_write_cr3(u64 v)
 {
+    if (g_cpu.on_cr3_write)
+        g_cpu.on_cr3_write(v);
     g_cpu.cr3 = v;
     g_cpu.cr3_writes.push_back(v);
 }
@@ -58,5 +60,13 @@ void cpu_fpu_init_store(u16 *status, u16 *control)
         return;
     *status = g_cpu.fpu_status;
     *control = g_cpu.fpu_control;
+}
+void cpu_call_paging_trampoline(u64 code, u64 top_table)
+{
+    g_cpu.trampoline_calls.push_back({code, top_table});
+    if (g_cpu.on_paging_trampoline)
+        g_cpu.on_paging_trampoline(code, top_table);
+    g_cpu.cr3 = top_table;
+    g_cpu.cr4 ^= 1u << 12;
 }
 void cpu_halt_forever() { throw CpuHalted{}; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -26,6 +27,11 @@ struct FakeCpu {
     std::vector<u8> last_idt_desc; // the 10 bytes last passed to lidt
     std::vector<u64> invlpg;
     std::vector<u64> cr3_writes;
+    std::function<void(u64)> on_cr3_write; // called before the write takes effect
+    // Calls of the paging-mode trampoline {code, top table}. The fake loads
+    // CR3 with the table and toggles CR4.LA57, after on_paging_trampoline.
+    std::vector<std::pair<u64, u64>> trampoline_calls;
+    std::function<void(u64 code, u64 top_table)> on_paging_trampoline;
     unsigned pauses = 0;
     // The flags register: only the bits in flags_writable can change
     // (by default the ID bit, so CPUID is available).
