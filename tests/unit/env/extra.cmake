@@ -12,3 +12,51 @@ target_compile_definitions(unit_${name}_stubs PRIVATE
   boot_pf_handler=pf_probe boot_nmi_handler=nmi_probe)
 target_sources(unit_${name} PRIVATE $<TARGET_OBJECTS:unit_${name}_stubs>)
 
+# A small boot image that runs the early environment on QEMU's processor,
+# entered by the multiboot test loader with 4- and 5-level paging.
+set(env_check_srcs)
+foreach(f boot_idt.cpp boot_pf_handler.cpp ident_map.cpp ident_maps_setup.cpp paging_mode.cpp
+          idt_entry_stubs.S paging_trampoline.S)
+  list(APPEND env_check_srcs ${CMAKE_SOURCE_DIR}/boot/env/${f})
+endforeach()
+add_executable(env_check_image
+  ${env_check_srcs}
+  ${CMAKE_CURRENT_LIST_DIR}/qemu/head.S
+  ${CMAKE_CURRENT_LIST_DIR}/qemu/env_check.cpp)
+target_link_libraries(env_check_image PRIVATE vmk_boot_flags)
+target_link_options(env_check_image PRIVATE
+  -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld
+  -Wl,-z,noexecstack -Wl,--build-id=none -Wl,--no-warn-rwx-segments)
+set_target_properties(env_check_image PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld)
+set(env_check_bin ${CMAKE_CURRENT_BINARY_DIR}/env_check.bin)
+add_custom_command(TARGET env_check_image POST_BUILD
+  # Position-independent throughout: the link must leave no relocation.
+  COMMAND sh -c "! readelf -rW $<TARGET_FILE:env_check_image> | grep -q R_X86_64"
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:env_check_image> ${env_check_bin}
+  VERBATIM)
+
+find_program(VMK_QEMU qemu-system-x86_64)
+if(VMK_QEMU)
+  set(testloader ${CMAKE_BINARY_DIR}/tests/loader/testloader.elf)
+  set(pass "env check: all passed")
+  set(fail "FAIL|Unexpected page-fault|halted|loader: [^i]")
+  # The unservable fault: its report, then the stop. The error code has the
+  # reserved-bit flag (QEMU leaves the present flag clear with it).
+  set(pass_fatal "Unexpected page-fault:.Error Code: 000000000000000[89].CR2: 0xffff800000000000.RIP relative to _head: 0x00000000000[0-9a-f]+...Stopping")
+  set(fail_fatal "FAIL|all passed|loader: [^i]")
+  foreach(variant "la57;la57;pass;fail" "la57_high_load;la57 load=0x3000000;pass;fail"
+                  "four_level;;pass;fail" "fatal_fault_report;la57 -- fatal;pass_fatal;fail_fatal")
+    list(GET variant 0 vname)
+    list(GET variant 1 vappend)
+    list(GET variant 2 vpass)
+    list(GET variant 3 vfail)
+    add_test(NAME env.qemu.${vname}
+      COMMAND ${VMK_QEMU} -cpu qemu64,+la57 -m 256M -display none -serial stdio -no-reboot
+        -device isa-debug-exit,iobase=0xf4,iosize=0x04
+        -kernel ${testloader} -initrd ${env_check_bin} -append "${vappend}")
+    set_tests_properties(env.qemu.${vname} PROPERTIES
+      PASS_REGULAR_EXPRESSION "${${vpass}}"
+      FAIL_REGULAR_EXPRESSION "${${vfail}}"
+      TIMEOUT 60 LABELS qemu)
+  endforeach()
+endif()
