@@ -10,7 +10,8 @@ set(VMK_BOOT_COMMON_FLAGS
   -ffreestanding -fno-builtin-printf
   -mgeneral-regs-only -mno-sse -mno-mmx -mno-80387 -mno-red-zone
   -fno-stack-protector -fno-stack-clash-protection -fcf-protection=none
-  -fPIE -fvisibility=hidden -fno-plt
+  -fPIE -fvisibility=hidden
+  "SHELL:-include ${CMAKE_SOURCE_DIR}/boot/include/boot_visibility.h"
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -ffunction-sections -fdata-sections
   -fno-common -O2 -g
