@@ -1,0 +1,8 @@
+# The packager tests link the packager library and read the generated
+# payload files and the kernel proper's record layout.
+target_link_libraries(unit_payload PRIVATE vmk_payload_lib)
+target_include_directories(unit_payload PRIVATE ${CMAKE_SOURCE_DIR}/kernel)
+target_compile_definitions(unit_payload PRIVATE
+  VMK_GENERATED_DIR="${CMAKE_BINARY_DIR}/generated"
+  VMK_PAYLOAD_TOOL="$<TARGET_FILE:vmk_payload>")
+add_dependencies(unit_payload payload vmk_payload)
