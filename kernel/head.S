@@ -226,3 +226,5 @@ boot_stack_top:
     .globl handover
     .balign 16
 handover:   .fill HO_SIZE, 1, 0
+
+    .section .note.GNU-stack, "", @progbits

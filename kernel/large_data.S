@@ -5,3 +5,5 @@
 kproper_large_data:
     .incbin KPROPER_LARGE_DATA_FILE
 kproper_large_data_end:
+
+    .section .note.GNU-stack, "", @progbits

@@ -8,3 +8,5 @@
 4:  .balign 4
 5:  .asciz "kernel proper: hand-over self-checks"
 6:  .balign 4
+
+    .section .note.GNU-stack, "", @progbits

@@ -187,3 +187,5 @@ pcpu_last:
 /* The anchors at the start of the image (head.S). */
     SITE_RECORD kcheck_anchor64, _text, 0, KSITE_ABS64, KSITE_NO_PRE_CANARY, KSITE_EDGE_FIRST_BYTE
     SITE_RECORD kcheck_anchor32, _text, 0, KSITE_ABS32, 0, KSITE_EDGE_ANCHOR32
+
+    .section .note.GNU-stack, "", @progbits
