@@ -33,8 +33,10 @@ void kcheck_group_zero_page(kcheck_ctx &ctx)
     if (!ctx.bp)
         return;
     u32 magic = ctx.bp->hdr.header;
-    kcheck_report(magic == SETUP_HEADER_MAGIC, "zero page signature HdrS at 0x202",
-                  "found 0x%08x", magic);
+    kfact("zero_page_header=0x%08x", magic);
+    if (ctx.zero_page_has_header)
+        kcheck_report(magic == SETUP_HEADER_MAGIC, "zero page signature HdrS at 0x202",
+                      "found 0x%08x", magic);
     kcheck_report(ctx.bp->sentinel == 0, "zero page sentinel scrubbed", "sentinel is 0x%02x",
                   ctx.bp->sentinel);
     kcheck_report(ctx.cmdline != nullptr, "command line present", "cmd_line_ptr is 0");

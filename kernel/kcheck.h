@@ -30,6 +30,9 @@ struct kcheck_ctx {
     u64 mem_span;               // first byte to the end of the zero-initialised data
     char path[32];              // value of kcheck.path=, "" when absent
     kcheck_path_kind path_kind;
+    // The zero page came from a loader (boot protocol, EFI hand-over) and so
+    // carries the setup header; the UEFI PE entries build a page without it.
+    bool zero_page_has_header;
 };
 
 typedef void (*kcheck_group)(kcheck_ctx &ctx);

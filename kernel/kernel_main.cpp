@@ -152,11 +152,18 @@ extern "C" [[noreturn]] void kernel_main(const handover_state *ho)
     }
     if (!kcmd_value(ctx, "kcheck.path", ctx.path, sizeof ctx.path))
         ctx.path[0] = 0;
-    static const struct { const char *name; kcheck_path_kind kind; } paths[] = {
-        {"bios", KPATH_BOOT_PROTOCOL},   {"boot32", KPATH_BOOT_PROTOCOL},
-        {"boot64", KPATH_BOOT_PROTOCOL}, {"efi64", KPATH_UEFI64},
-        {"efi64-handover", KPATH_UEFI64}, {"efi32", KPATH_UEFI32},
-        {"efi32-handover", KPATH_UEFI32},
+    // bios: real-mode setup; boot32, boot64: 32- and 64-bit loader entries;
+    // efi64, efi32: PE entry on 64-bit firmware, .compat entry on 32-bit
+    // firmware; efi64-handover, efi32-handover: the EFI hand-over entries.
+    static const struct {
+        const char *name;
+        kcheck_path_kind kind;
+        bool header;
+    } paths[] = {
+        {"bios", KPATH_BOOT_PROTOCOL, true},   {"boot32", KPATH_BOOT_PROTOCOL, true},
+        {"boot64", KPATH_BOOT_PROTOCOL, true}, {"efi64", KPATH_UEFI64, false},
+        {"efi64-handover", KPATH_UEFI64, true}, {"efi32", KPATH_UEFI32, false},
+        {"efi32-handover", KPATH_UEFI32, true},
     };
     ctx.path_kind = KPATH_UNKNOWN;
     for (const auto &p : paths) {
@@ -165,8 +172,10 @@ extern "C" [[noreturn]] void kernel_main(const handover_state *ho)
             ++a;
             ++b;
         }
-        if (!*a && !*b)
+        if (!*a && !*b) {
             ctx.path_kind = p.kind;
+            ctx.zero_page_has_header = p.header;
+        }
     }
 
     kfact("path=%s", ctx.path[0] ? ctx.path : "unknown");

@@ -130,7 +130,7 @@ kcheck_text_sites:
     /* per-CPU offset 0 - (0xffffffff81000000 + p) - 0x7c000000 leaves
      * 0x3000000 - p: subtracting the delta goes below 0. */
     S_PC32 pcpu_first, -0x7c000000, KSITE_TARGET_PERCPU, KSITE_EDGE_INVERSE_WRAP
-    .rept 2
+    .rept 4
     KMAP_BATCH
     .endr
 
@@ -138,7 +138,7 @@ kcheck_text_sites:
     .globl kcheck_target_rodata
 kcheck_target_rodata:
     .quad 0
-    .rept 2
+    .rept 4
     KMAP_BATCH
     .endr
 
@@ -146,7 +146,7 @@ kcheck_target_rodata:
     .globl kcheck_target_data
 kcheck_target_data:
     .quad 0
-    .rept 2
+    .rept 4
     KMAP_BATCH
     .endr
 
@@ -154,7 +154,7 @@ kcheck_target_data:
     .globl kcheck_target_init
 kcheck_target_init:
     .quad 0
-    .rept 2
+    .rept 4
     KMAP_BATCH
     .endr
 
