@@ -75,7 +75,7 @@ class RealPayload : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        elf = new std::vector<uint8_t>(read_file(gen + "/kernel.elf"));
+        elf = new std::vector<uint8_t>(read_file(gen + "/" VMK_PAYLOAD_ELF));
         bin = new std::vector<uint8_t>(read_file(gen + "/payload.bin"));
         gz = new std::vector<uint8_t>(read_file(gen + "/payload.gz"));
         syms = new std::map<std::string, uint64_t>(symbols(*elf));
