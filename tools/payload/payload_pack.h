@@ -59,8 +59,10 @@ std::vector<uint8_t> gzip_member(const std::vector<uint8_t> &data);
 uint64_t measure_inplace_excess(const std::vector<uint8_t> &member,
                                 const std::vector<uint8_t> &expected);
 
-// Text of payload_constants.h.
-std::string constants_header(const packed_payload &p, const std::string &source_name);
+// Text of payload_constants.h; the include guard is made from guard_name
+// (the header's file name).
+std::string constants_header(const packed_payload &p, const std::string &source_name,
+                             const std::string &guard_name = "payload_constants.h");
 
 // Writes the outputs, each through a temporary file renamed into place; on
 // any failure no output is replaced and no temporary file remains. Empty
