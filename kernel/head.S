@@ -5,7 +5,7 @@
  * switched to its own page tables this code uses only RIP-relative
  * addressing. It records the machine state it was handed, derives the
  * virtual base from the relocated anchor sites at the start of the image,
- * maps the image at KERNEL_MAP_BASE + virtual base, continues there and calls
+ * maps the image at KPROPER_MAP_BASE + virtual base, continues there and calls
  * kernel_main. Conditions that make that impossible are reported on COM1 from
  * here, followed by the closing line and a failing exit.
  */
@@ -18,7 +18,7 @@
     .code64
     /* Offset 0: the first byte of the image is a 64-bit relocation site
      * holding the image's own link address. After relocation it reads
-     * KERNEL_MAP_BASE + virtual base. */
+     * KPROPER_MAP_BASE + virtual base. */
     .globl kcheck_anchor64
 kcheck_anchor64:
     .quad _text
@@ -77,7 +77,7 @@ startup_64:
     mov %rax, HO_ANCHOR64(%rdi)
     movslq kcheck_anchor32(%rip), %rdx
     mov %rdx, HO_ANCHOR32(%rdi)
-    movabs $KERNEL_MAP_BASE, %rcx
+    movabs $KPROPER_MAP_BASE, %rcx
     mov %rax, %r12
     sub %rcx, %r12
     mov %r12, HO_VIRT(%rdi)
@@ -97,7 +97,7 @@ startup_64:
     mov %r12, %rax
     add %r14, %rax
     jc early_fail
-    cmp $KERNEL_MAP_SIZE, %rax
+    cmp $KPROPER_MAP_SIZE, %rax
     ja early_fail
     lea msg_phys_align(%rip), %r13
     test $(KERNEL_SEGMENT_ALIGN - 1), %ebx
@@ -119,7 +119,7 @@ startup_64:
     or $3, %rax
     lea kpgt_pdpt(%rip), %rdx
     mov %rax, 510*8(%rdx)
-    /* 2 MiB pages: KERNEL_MAP_BASE + virt + n * 2 MiB -> load + n * 2 MiB. */
+    /* 2 MiB pages: KPROPER_MAP_BASE + virt + n * 2 MiB -> load + n * 2 MiB. */
     lea kpgt_pd(%rip), %rdx
     mov %r12, %rcx
     shr $21, %rcx
@@ -139,7 +139,7 @@ startup_64:
     lea 2f(%rip), %rax
     sub %rbx, %rax
     add %r12, %rax
-    movabs $KERNEL_MAP_BASE, %rcx
+    movabs $KPROPER_MAP_BASE, %rcx
     add %rcx, %rax
     jmp *%rax
 2:

@@ -8,9 +8,10 @@
 // and add it to the table in kernel_main.cpp.
 #pragma once
 #include "boot_params.h"
-#include "console.h"
+#include "kconsole.h"
 #include "handover_state.h"
 #include "kernel_layout.h"
+#include "payload.h"
 #include "types.h"
 
 // The way the image was entered, named by "kcheck.path=" on the command line.

@@ -1,10 +1,10 @@
 /* Layout of the kernel proper: four 2 MiB-aligned load segments in
  * ascending physical order (text, data, the per-CPU area linked at virtual
  * address 0, init data with the zero-initialised data) and a note segment.
- * Physical addresses are virtual addresses minus KERNEL_MAP_BASE. */
+ * Physical addresses are virtual addresses minus KPROPER_MAP_BASE. */
 #include "kernel_layout.h"
 
-#define PHYS(sec) AT(ADDR(sec) - KERNEL_MAP_BASE)
+#define PHYS(sec) AT(ADDR(sec) - KPROPER_MAP_BASE)
 
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
@@ -19,7 +19,7 @@ PHDRS {
 }
 
 SECTIONS {
-    . = KERNEL_MAP_BASE + PAYLOAD_PHYS_BASE;
+    . = KPROPER_MAP_BASE + KPROPER_PHYS_BASE;
     .text : PHYS(.text) {
         _text = .;
         KEEP(*(.head.text))
@@ -47,7 +47,7 @@ SECTIONS {
 
     . = ALIGN(KERNEL_SEGMENT_ALIGN);
     __per_cpu_load = .;
-    .data..percpu 0 : AT(__per_cpu_load - KERNEL_MAP_BASE) {
+    .data..percpu 0 : AT(__per_cpu_load - KPROPER_MAP_BASE) {
         __per_cpu_start = .;
         *(.kpercpu .kpercpu.*)
         __per_cpu_end = .;
@@ -81,7 +81,7 @@ SECTIONS {
     } :init
 
     /* e_entry is the physical address of the entry point. */
-    kernel_phys_entry = ABSOLUTE(startup_64) - KERNEL_MAP_BASE;
+    kernel_phys_entry = ABSOLUTE(startup_64) - KPROPER_MAP_BASE;
 
     /DISCARD/ : {
         *(.eh_frame .eh_frame_hdr .comment .note.GNU-stack .note.gnu.*)

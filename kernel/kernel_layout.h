@@ -1,17 +1,20 @@
-// Link constants of the kernel proper, shared by its sources, its linker
-// script (through the C preprocessor), the payload packager and tests.
-// Plain numbers only: usable from C++, assembly and linker scripts.
+// Link constants of the kernel proper for its assembly, its linker script
+// (through the C preprocessor) and its C++ sources. Plain numbers only.
+// KPROPER_MAP_BASE, KPROPER_MAP_SIZE and KPROPER_PHYS_BASE are the link
+// constants KERNEL_MAP_BASE, KERNEL_MAP_SIZE and PAYLOAD_PHYS_BASE of
+// boot/include/payload.h under names of their own, so that both headers can
+// be included together (kernel_main.cpp checks that they agree).
 #pragma once
 
 // Start of the kernel's virtual mapping; the kernel is linked at
-// KERNEL_MAP_BASE + PAYLOAD_PHYS_BASE.
-#define KERNEL_MAP_BASE 0xffffffff80000000
+// KPROPER_MAP_BASE + KPROPER_PHYS_BASE.
+#define KPROPER_MAP_BASE 0xffffffff80000000
 // Size of the kernel mapping: the virtual base plus the memory span must
 // stay inside it.
-#define KERNEL_MAP_SIZE 0x40000000
+#define KPROPER_MAP_SIZE 0x40000000
 // Physical address the kernel is linked for (first load segment), also the
 // default virtual base.
-#define PAYLOAD_PHYS_BASE 0x1000000
+#define KPROPER_PHYS_BASE 0x1000000
 // Offset of the entry point from the start of the image.
 #define KERNEL_ENTRY_OFFSET 0x80
 // Alignment of every load segment, of the physical address and of the

@@ -2,6 +2,10 @@
 // leaves QEMU with the verdict.
 #include "kcheck.h"
 
+static_assert(KPROPER_MAP_BASE == KERNEL_MAP_BASE && KPROPER_MAP_SIZE == KERNEL_MAP_SIZE &&
+                  KPROPER_PHYS_BASE == PAYLOAD_PHYS_BASE,
+              "kernel_layout.h and payload.h disagree");
+
 namespace {
 
 unsigned checks_passed;

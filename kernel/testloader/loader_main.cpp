@@ -11,6 +11,7 @@
 //   kload.osfxsr       hand over with CR4.OSFXSR set (a contract breach)
 #include "boot_params.h"
 #include "kernel_layout.h"
+#include "payload.h"
 
 extern "C" {
 u64 handover_rsi;

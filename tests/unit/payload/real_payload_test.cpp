@@ -119,12 +119,12 @@ TEST_F(RealPayload, GzipMemberAndConstants)
         if (get<uint32_t>(*elf, ph) == 1)
             end = std::max(end, get<uint64_t>(*elf, ph + 0x18) + get<uint64_t>(*elf, ph + 0x28));
     }
-    EXPECT_EQ(end - PAYLOAD_PHYS_BASE, (uint64_t)PAYLOAD_MEM_SIZE);
+    EXPECT_EQ(end - payload::phys_base, (uint64_t)PAYLOAD_MEM_SIZE);
     EXPECT_EQ(sym("__bss_start") - sym("_text"), (uint64_t)PAYLOAD_BSS_OFFSET);
     EXPECT_EQ(PAYLOAD_TEXT_SIZE % KERNEL_SEGMENT_ALIGN, 0);
     EXPECT_GE((uint64_t)PAYLOAD_TEXT_SIZE, sym("_etext") - sym("_text"));
     EXPECT_GE((uint64_t)PAYLOAD_INPLACE_EXCESS, (uint64_t)(PAYLOAD_OUTPUT_SIZE - PAYLOAD_INPUT_SIZE));
-    EXPECT_EQ(get<uint64_t>(*bin, 0x18), (uint64_t)PAYLOAD_PHYS_BASE + KERNEL_ENTRY_OFFSET);
+    EXPECT_EQ(get<uint64_t>(*bin, 0x18), (uint64_t)payload::phys_base + KERNEL_ENTRY_OFFSET);
 }
 
 // Inflating in place: the member placed PAYLOAD_INPLACE_EXCESS bytes (and a
@@ -170,16 +170,16 @@ loaded load(const std::vector<uint8_t> &content, uint64_t virt, bool skip_invers
     for (size_t i = 0; i < ph.size(); i += 56) {
         if (get<uint32_t>(ph, i) != 1)
             continue;
-        std::memmove(out + get<uint64_t>(ph, i + 0x18) - PAYLOAD_PHYS_BASE,
+        std::memmove(out + get<uint64_t>(ph, i + 0x18) - payload::phys_base,
                      out + get<uint64_t>(ph, i + 8), get<uint64_t>(ph, i + 0x20));
     }
-    uint64_t delta = virt - PAYLOAD_PHYS_BASE;
+    uint64_t delta = virt - payload::phys_base;
     if (!delta)
         return l;
     size_t pos = content.size() - 4;
     auto word = [&](size_t p) { return get<uint32_t>(l.mem, p); };
     auto loc = [&](uint32_t e) {
-        uint64_t off = (uint64_t)(int64_t)(int32_t)e - KERNEL_MAP_BASE - PAYLOAD_PHYS_BASE;
+        uint64_t off = (uint64_t)(int64_t)(int32_t)e - payload::kernel_map_base - payload::phys_base;
         EXPECT_LE(off, (uint64_t)PAYLOAD_BSS_OFFSET);
         return out + off;
     };
@@ -222,9 +222,9 @@ site_summary evaluate(const loaded &l, const std::map<std::string, uint64_t> &sy
 {
     site_summary s;
     uint64_t text = syms.at("_text");
-    uint64_t run_base = KERNEL_MAP_BASE + l.virt;  // run-time address of the image
+    uint64_t run_base = payload::kernel_map_base + l.virt;  // run-time address of the image
     auto off_of = [&](uint64_t link_addr) { return link_addr - text; };
-    uint64_t percpu_off = syms.at("__per_cpu_load_phys") - PAYLOAD_PHYS_BASE;
+    uint64_t percpu_off = syms.at("__per_cpu_load_phys") - payload::phys_base;
     auto rd = [&](uint64_t off, unsigned w) {
         uint64_t v = 0;
         std::memcpy(&v, l.mem.data() + off, w);
@@ -292,7 +292,7 @@ TEST_P(RealPayloadAtBase, EverySiteHoldsItsRelocatedValue)
 // which the image still fits the 1 GiB mapping.
 INSTANTIATE_TEST_SUITE_P(Bases, RealPayloadAtBase,
                          ::testing::Values(0x1000000ull, 0x1200000ull, 0x1f000000ull,
-                                           (KERNEL_MAP_SIZE - PAYLOAD_MEM_SIZE) &
+                                           (payload::kernel_map_size - PAYLOAD_MEM_SIZE) &
                                                ~(uint64_t)(KERNEL_SEGMENT_ALIGN - 1)));
 
 TEST_F(RealPayload, SitesNoticeAListLeftOut)

@@ -1,5 +1,5 @@
 // COM1 console and a small formatter for the kernel proper's report.
-#include "console.h"
+#include "kconsole.h"
 #include "kernel_layout.h"
 
 namespace {
