@@ -24,6 +24,7 @@ constexpr uint64_t SHF_ALLOC = 2;
 constexpr uint16_t SHN_UNDEF = 0;
 constexpr uint16_t SHN_LORESERVE = 0xff00;
 constexpr uint16_t SHN_ABS = 0xfff1;
+constexpr uint16_t SHN_XINDEX = 0xffff;
 
 // x86-64 relocation types that can occur in the kernel proper.
 constexpr uint32_t R_NONE = 0, R_64 = 1, R_PC32 = 2, R_PLT32 = 4, R_32 = 10, R_32S = 11,
@@ -339,6 +340,8 @@ void derive_relocations(const std::vector<uint8_t> &bytes, packed_payload &out)
             }
             if (sym.shndx == SHN_UNDEF)
                 continue;  // an undefined weak symbol: the value 0 does not move
+            if (sym.shndx == SHN_XINDEX)
+                fail(what + ": extended section indices are not supported");
             bool absolute = sym.shndx == SHN_ABS ||
                             (sym.shndx >= SHN_LORESERVE) ||
                             (sym.shndx < f.sections.size() &&
