@@ -73,6 +73,8 @@ long_mode:
     mov %rax, %rbx
     mov handover_cr4, %rax
     mov %rax, %cr4
+    mov handover_idt_limit, %ax
+    mov %ax, idt_zero
     lidt idt_zero
     mov handover_rsi, %rsi
     xor %ebp, %ebp

@@ -9,6 +9,11 @@
 //                      highest 2 MiB-aligned base that fits the 1 GiB mapping
 //   kload.skip=LIST    leave out a relocation list: 64, 32, inverse or all
 //   kload.osfxsr       hand over with CR4.OSFXSR set (a contract breach)
+//   kload.efi          fill the zero page as the UEFI stub would
+//                      ("EL64", one e820 entry) and hand over with an
+//                      interrupt descriptor table of nonzero limit
+//   kload.noheader     leave the setup header out of the zero page, as the
+//                      UEFI PE entry does
 #include "boot_params.h"
 #include "kernel_layout.h"
 #include "payload.h"
@@ -16,6 +21,7 @@
 extern "C" {
 u64 handover_rsi;
 u64 handover_cr4 = 0x20;
+u16 handover_idt_limit;
 }
 
 namespace {
@@ -181,8 +187,18 @@ extern "C" u64 loader_main(u32 mbi_phys)
                 *(u64 *)loc(rd32(w)) += delta;
     }
 
-    zero_page.hdr.header = SETUP_HEADER_MAGIC;
-    zero_page.hdr.version = 0x020f;
+    if (!find(cmdline, "kload.noheader")) {
+        zero_page.hdr.header = SETUP_HEADER_MAGIC;
+        zero_page.hdr.version = 0x020f;
+    }
+    if (find(cmdline, "kload.efi")) {
+        zero_page.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+        zero_page.e820_entries = 1;
+        zero_page.e820_table[0].addr = 0;
+        zero_page.e820_table[0].size = 0x9fc00;
+        zero_page.e820_table[0].type = 1;
+        handover_idt_limit = 0xfff;
+    }
     zero_page.hdr.cmd_line_ptr = (u32)(u64)cmdline;
     if (virt != PAYLOAD_PHYS_BASE)
         zero_page.hdr.loadflags |= KASLR_FLAG;
