@@ -301,6 +301,7 @@ void derive_relocations(const std::vector<uint8_t> &bytes, packed_payload &out)
                s.addr + s.size <= percpu->vaddr + percpu->memsz && s.addr < kernel_map_base;
     };
 
+    bool have_relocations = false;
     for (unsigned i = 0; i < f.sections.size(); ++i) {
         const section &rs = f.sections[i];
         if (rs.type == SHT_REL)
@@ -312,6 +313,7 @@ void derive_relocations(const std::vector<uint8_t> &bytes, packed_payload &out)
         const section &target_sec = f.sections[rs.info];
         if (!(target_sec.flags & SHF_ALLOC))
             continue;  // debugging information and other unloaded data
+        have_relocations = true;
         if (rs.link >= f.sections.size())
             fail("section " + rs.name + " has no symbol table");
         std::vector<symbol> syms = read_symbols(f, bytes, rs.link);
@@ -391,6 +393,9 @@ void derive_relocations(const std::vector<uint8_t> &bytes, packed_payload &out)
             list->push_back((uint32_t)kaddr);
         }
     }
+    if (!have_relocations)
+        fail("no relocation sections for loaded sections: link the kernel proper with "
+             "--emit-relocs");
     for (auto *list : {&out.relocs64, &out.relocs_inv32, &out.relocs32}) {
         std::sort(list->begin(), list->end());
         auto dup = std::adjacent_find(list->begin(), list->end());

@@ -194,6 +194,8 @@ const bad_case bad_cases[] = {
          f.relocs.push_back({TEXT, kmap + 0x1000100, R64, SYM_DATA});
      },
      "is listed twice"},
+    {"linked without --emit-relocs", [](test_elf::file &f) { f.emit_relocs = false; },
+     "link the kernel proper with --emit-relocs"},
     {"entry outside the segments", [](test_elf::file &f) { f.entry = 0x1100000; },
      "entry point 0x1100000"},
     {"entry given as a virtual address", [](test_elf::file &f) { f.entry = kmap + 0x1000080; },

@@ -39,6 +39,9 @@ struct file {
     std::vector<reloc> relocs;
     // Relocations against a section without SHF_ALLOC (debug data).
     std::vector<reloc> debug_relocs;
+    // Write relocation sections for the loaded sections (a link without
+    // --emit-relocs has none).
+    bool emit_relocs = true;
 };
 
 template <class T> void put(std::vector<uint8_t> &b, uint64_t off, T v)
@@ -82,6 +85,7 @@ inline std::vector<uint8_t> build(const file &f)
     size_t symtab_index = secs.size() + n + 1;
     for (size_t i = 0; i <= n; ++i) {
         const std::vector<reloc> &list = f.relocs;
+        bool loaded = i < n;
         std::vector<uint8_t> data;
         auto emit = [&](const reloc &r) {
             size_t o = data.size();
@@ -100,7 +104,8 @@ inline std::vector<uint8_t> build(const file &f)
         at = align_up(b.size(), 8);
         b.resize(at);
         b.insert(b.end(), data.begin(), data.end());
-        secs.push_back({i < n ? ".rela.seg" + std::to_string(i) : ".rela.debug", 4, 0, 0, at,
+        secs.push_back({i < n ? ".rela.seg" + std::to_string(i) : ".rela.debug",
+                        loaded && !f.emit_relocs ? 0u : 4u, 0, 0, at,
                         data.size(), (uint32_t)symtab_index,
                         (uint32_t)(i < n ? i + 1 : debug_index), 24});
     }
