@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Boots the image from a GRUB rescue ISO (BIOS GRUB, whose `linux` command
+uses the 32-bit boot protocol) under QEMU and watches the 32-bit entry
+through QEMU's gdb stub.
+
+  long: stops where the entry lands in 64-bit mode, _head + 0x200, and checks
+        CR0, EFER, CR4.PAE, CS, CR3 inside the move target's page-table area
+        and the six table pages, entry by entry.
+  nolm: on a processor without long mode (-cpu qemu32) the entry must stop
+        in head_hang with interrupts off, paging off, before enabling long
+        mode, and print nothing.
+
+Every step has a time limit; the QEMU started here is always stopped.
+
+usage: grub_bios.py long|nolm IMAGE PM_ELF SETUP_ELF"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'image'))
+from elfsyms import Elf  # noqa: E402
+
+QEMU_TIMEOUT = 120
+failures = []
+passes = 0
+
+
+def check(cond, what):
+    global passes
+    if cond:
+        passes += 1
+    else:
+        failures.append(what)
+        print('FAIL: ' + what)
+
+
+def round_up(v, a):
+    return (v + a - 1) // a * a
+
+
+def make_iso(tmp, image):
+    root = os.path.join(tmp, 'iso')
+    os.makedirs(os.path.join(root, 'boot', 'grub'))
+    shutil.copy(image, os.path.join(root, 'vmkovra'))
+    with open(os.path.join(root, 'boot', 'grub', 'grub.cfg'), 'w') as f:
+        f.write('set timeout=0\nset default=0\n'
+                'menuentry "vmkovra" {\n  linux /vmkovra\n  boot\n}\n')
+    iso = os.path.join(tmp, 'boot.iso')
+    r = subprocess.run(['grub-mkrescue', '-d', '/usr/lib/grub/i386-pc', '-o', iso, root],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError('grub-mkrescue failed:\n' + r.stderr)
+    return iso
+
+
+def main():
+    if len(sys.argv) != 5 or sys.argv[1] not in ('long', 'nolm'):
+        print(__doc__)
+        return 2
+    mode, image = sys.argv[1], sys.argv[2]
+    pm, setup = Elf(sys.argv[3]), Elf(sys.argv[4])
+    img = open(image, 'rb').read()
+    head_off = round_up(setup.sym('_setup_file_end'), 0x1000)
+    hdr = lambda off, w: int.from_bytes(img[off:off + w], 'little')  # noqa: E731
+    init_size = hdr(0x260, 4)
+    pref = hdr(0x258, 8)
+    code32 = hdr(0x214, 4)
+    span = pm.sym('_image_end')
+    pgtable = pm.sym('pgtable_area')
+    hang = pm.sym('head_hang')
+    # GRUB puts a relocatable image at its preferred address when it can,
+    # otherwise where code32_start says; watch both.
+    bases = sorted({pref, code32})
+
+    tmp = tempfile.mkdtemp(prefix='vmk-grub-')
+    qemu = None
+    try:
+        iso = make_iso(tmp, image)
+        sock = os.path.join(tmp, 'gdb.sock')
+        serial = os.path.join(tmp, 'serial.log')
+        cmd = ['qemu-system-x86_64', '-machine', 'pc', '-m', '512', '-cdrom', iso, '-boot', 'd',
+               '-display', 'none', '-monitor', 'none', '-serial', 'file:' + serial,
+               '-no-reboot', '-S', '-gdb', 'unix:%s,server=on,wait=off' % sock]
+        if mode == 'nolm':
+            cmd += ['-cpu', 'qemu32']
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        deadline = time.time() + 20
+        while not os.path.exists(sock):
+            if qemu.poll() is not None or time.time() > deadline:
+                raise RuntimeError('QEMU did not open its gdb stub: ' +
+                                   qemu.stdout.read().decode(errors='replace'))
+            time.sleep(0.05)
+
+        pt = os.path.join(tmp, 'pt.bin')
+        zp = os.path.join(tmp, 'zp.bin')
+        head = os.path.join(tmp, 'head.bin')
+        gdb = ['gdb', '-batch', '-nx', '-ex', 'set pagination off', '-ex', 'target remote ' + sock]
+        stops = [b + 0x200 for b in bases] + [b + hang for b in bases]
+        for a in stops:
+            gdb += ['-ex', 'hbreak *0x%x' % a]
+        gdb += ['-ex', 'continue']
+        for reg in ('rip', 'cr0', 'cr3', 'cr4', 'efer', 'cs', 'rsi', 'eflags'):
+            gdb += ['-ex', 'printf "REG %s=%%lx\\n", $%s' % (reg, reg)]
+        gdb += ['-ex', 'set $zp = $rsi & 0xffffffff',
+                '-ex', 'dump binary memory %s $zp $zp+0x1000' % zp]
+        if mode == 'long':
+            gdb += ['-ex', 'dump binary memory %s $cr3 $cr3+0x6000' % pt,
+                    '-ex', 'dump binary memory %s $rip-0x200 $rip' % head]
+        gdb += ['-ex', 'kill']
+        try:
+            r = subprocess.run(gdb, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            check(False, 'the entry reached a watched point within %d s' % QEMU_TIMEOUT)
+            print('%d passed, %d failed' % (passes, len(failures)))
+            return 1
+        regs = {k: int(v, 16) for k, v in re.findall(r'^REG (\w+)=([0-9a-f]+)$', r.stdout, re.M)}
+        if 'rip' not in regs:
+            print(r.stdout + r.stderr)
+            check(False, 'gdb stopped at a watched point')
+            print('%d passed, %d failed' % (passes, len(failures)))
+            return 1
+        rip = regs['rip']
+        base = next((b for b in bases if rip in (b + 0x200, b + hang)), None)
+        print('stopped at 0x%x (image loaded at %s)' % (rip, hex(base) if base is not None else '?'))
+        zpage = open(zp, 'rb').read()
+        zu = lambda off, w: int.from_bytes(zpage[off:off + w], 'little')  # noqa: E731
+        check(zpage[0x202:0x206] == b'HdrS', 'ESI still points at the zero page the loader filled')
+        check(zu(0x260, 4) == init_size, 'the zero page carries the image\'s init_size')
+        if base is not None:
+            check(base <= zu(0x1e4, 4) < base + 0x200, 'scratch holds a code address of the head')
+
+        if mode == 'long':
+            check(base is not None and rip == base + 0x200, 'stopped at head_entry64 = _head + 0x200')
+            check(base is not None and open(head, 'rb').read() == img[head_off:head_off + 0x200],
+                  'the 32-bit entry in memory is the image\'s _head')
+            check(regs['cr0'] == 0x80050033, 'CR0 = 0x80050033 (0x%x)' % regs['cr0'])
+            check(regs['efer'] & 0x500 == 0x500, 'EFER.LME and LMA set (0x%x)' % regs['efer'])
+            check(regs['cr4'] & 0x20 != 0, 'CR4.PAE set (0x%x)' % regs['cr4'])
+            check(regs['cs'] == 0x10, 'CS = 0x10 (0x%x)' % regs['cs'])
+            check(regs['eflags'] & 0x200 == 0, 'interrupts disabled')
+            if base is not None:
+                align = zu(0x230, 4)
+                output = max((base + align - 1) & ~(align - 1) & 0xffffffff, 0x1000000)
+                target = output + zu(0x260, 4) - span
+                check(regs['cr3'] == target + pgtable,
+                      'CR3 = move target 0x%x + pgtable_area 0x%x (0x%x)' % (target, pgtable, regs['cr3']))
+            tables = open(pt, 'rb').read()
+            # The processor sets the accessed and dirty bits (0x20, 0x40) as
+            # it walks and writes through the tables; the rest is as built.
+            e = lambda page, i: struct.unpack_from('<Q', tables, page * 4096 + 8 * i)[0] & ~0x60  # noqa: E731
+            cr3 = regs['cr3']
+            ok = e(0, 0) == (cr3 + 0x1000) | 0x007 and all(e(0, i) == 0 for i in range(1, 512))
+            check(ok, 'top level: entry 0 -> page 1 | 0x007, all else zero')
+            ok = all(e(1, i) == (cr3 + 0x2000 + i * 4096) | 0x007 for i in range(4)) and \
+                all(e(1, i) == 0 for i in range(4, 512))
+            check(ok, 'third level: entries 0-3 -> pages 2-5 | 0x007, all else zero')
+            ok = all(e(2 + i // 512, i % 512) == (i * 0x200000) | 0x183 for i in range(2048))
+            check(ok, 'second level: 2048 entries i * 2 MiB | 0x183 mapping 0-4 GiB')
+        else:
+            check(base is not None and rip == base + hang, 'stopped in head_hang, not at head_entry64')
+            check(regs['eflags'] & 0x200 == 0, 'interrupts disabled in head_hang')
+            check(regs['cr0'] & 0x80000000 == 0, 'paging still off')
+            check(regs['efer'] & 0x100 == 0, 'long mode never enabled')
+        qemu.kill()
+        qemu.wait(timeout=10)
+        qemu = None
+        log = open(serial, 'rb').read() if os.path.exists(serial) else b''
+        check(log == b'', 'nothing printed on the serial port (%r)' % log[:80])
+    finally:
+        if qemu is not None:
+            qemu.kill()
+            qemu.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print('%d passed, %d failed' % (passes, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
