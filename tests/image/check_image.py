@@ -38,7 +38,7 @@ def round_up(v, a):
 def read_constants(path):
     out = {}
     for line in open(path):
-        m = re.match(r'\s*#define\s+(\w+)\s+(0[xX][0-9a-fA-F]+|\d+)[uUlL]*\s*$', line)
+        m = re.match(r'\s*#define\s+(\w+)\s+\(?(0[xX][0-9a-fA-F]+|\d+)[uUlL]*\)?\s*$', line)
         if m:
             out[m.group(1)] = int(m.group(2), 0)
     return out
@@ -122,6 +122,13 @@ def main():
         check(zlib.crc32(out) == u(member, len(member) - 8, 4), 'the member\'s CRC matches its content')
     except zlib.error as e:
         check(False, 'the payload inflates: %s' % e)
+
+    pc = pm.sym('payload_mem_size')
+    check(struct.unpack_from('<QQII', img, head + pc) ==
+          (consts['PAYLOAD_MEM_SIZE'], consts['PAYLOAD_TEXT_SIZE'], payload_length, isize),
+          'payload constants in the read-only data: mem, text, input, output size')
+    check([pm.sym(n) - pc for n in ('payload_text_size', 'payload_input_size', 'payload_output_size')] ==
+          [8, 16, 20], 'payload constants in their order')
 
     # --- init_size ---------------------------------------------------------------
     init_size = u(img, 0x260, 4)

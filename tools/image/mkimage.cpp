@@ -84,7 +84,10 @@ std::map<std::string, uint64_t> read_constants(const std::string &path)
         std::string def, name, value;
         if (!(ls >> def >> name >> value) || def != "#define")
             continue;
-        // Accept plain numbers with an optional u/U/l/L suffix.
+        // Accept plain numbers, in parentheses or not, with an optional
+        // u/U/l/L suffix.
+        if (value.size() >= 2 && value.front() == '(' && value.back() == ')')
+            value = value.substr(1, value.size() - 2);
         while (!value.empty() && std::strchr("uUlL", value.back()))
             value.pop_back();
         errno = 0;
@@ -206,6 +209,7 @@ std::vector<uint8_t> build(const std::string &setup_path, const std::string &pm_
     const uint64_t input_size = constant(consts, "PAYLOAD_INPUT_SIZE", constants_path);
     const uint64_t output_size = constant(consts, "PAYLOAD_OUTPUT_SIZE", constants_path);
     const uint64_t mem_size = constant(consts, "PAYLOAD_MEM_SIZE", constants_path);
+    const uint64_t text_size = constant(consts, "PAYLOAD_TEXT_SIZE", constants_path);
     const uint64_t excess = constant(consts, "PAYLOAD_INPLACE_EXCESS", constants_path);
     if (payload_length < 18 || pm_bytes[l.payload] != 0x1f || pm_bytes[l.payload + 1] != 0x8b ||
         pm_bytes[l.payload + 2] != 8)
@@ -215,6 +219,13 @@ std::vector<uint8_t> build(const std::string &setup_path, const std::string &pm_
                           " bytes, PAYLOAD_INPUT_SIZE says " + std::to_string(input_size));
     if (get(pm_bytes, l.payload_end - 4, 4) != output_size)
         throw build_error("the payload's ISIZE differs from PAYLOAD_OUTPUT_SIZE");
+
+    if (input_size > 0xffffffffu || output_size > 0xffffffffu)
+        throw build_error("the payload sizes do not fit 32 bits");
+    put(pm_bytes, pm.sym("payload_mem_size"), 8, mem_size, "payload_mem_size");
+    put(pm_bytes, pm.sym("payload_text_size"), 8, text_size, "payload_text_size");
+    put(pm_bytes, pm.sym("payload_input_size"), 4, input_size, "payload_input_size");
+    put(pm_bytes, pm.sym("payload_output_size"), 4, output_size, "payload_output_size");
 
     // init_size: the window from the output address that the unpacking
     // needs, with the image moved to its top (S = _image_end - _head):
