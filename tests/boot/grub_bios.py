@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
 """Boots the image from a GRUB rescue ISO (BIOS GRUB, whose `linux` command
 uses the 32-bit boot protocol) under QEMU and watches the 32-bit entry
-through QEMU's gdb stub.
+through QEMU's gdb stub. Variants:
 
-  long: stops where the entry lands in 64-bit mode, _head + 0x200, and checks
-        CR0, EFER, CR4.PAE, CS, CR3 inside the move target's page-table area
-        and the six table pages, entry by entry.
-  nolm: on a processor without long mode (-cpu qemu32) the entry must stop
-        in head_hang with interrupts off, paging off, before enabling long
-        mode, and print nothing.
+  long      GRUB puts the image at its preferred address (16 MiB). Stops where
+            the entry lands in 64-bit mode, _head + 0x200, and checks CR0,
+            EFER, CR4.PAE, CS, CR3 inside the move target's page-table area
+            and the six table pages, entry by entry.
+  align32m  the same with kernel_alignment 32 MiB written into the zero page
+            at _head: the output address rounds up to 32 MiB.
+  low       a copy of the image marked not relocatable, which GRUB loads at
+            1 MiB: the output address is raised to 16 MiB.
+  uefi32    the low copy entered as the 32-bit UEFI entries enter it:
+            fw_native64 0 and a zero page with kernel_alignment 0x1000 and
+            init_size = the image span. The entry must build its tables in
+            the image's own page-table area, leave the memory at 16 MiB
+            alone, and continue at mixed_mode_resume64.
+  nolm      on a processor without long mode (-cpu qemu32) the entry stops in
+            head_hang with interrupts and paging off, before enabling long
+            mode, and prints nothing.
 
 Every step has a time limit; the QEMU started here is always stopped.
 
-usage: grub_bios.py long|nolm IMAGE PM_ELF SETUP_ELF"""
+usage: grub_bios.py VARIANT IMAGE PM_ELF SETUP_ELF"""
 import os
 import re
 import shutil
@@ -25,7 +35,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'image'))
 from elfsyms import Elf  # noqa: E402
 
-QEMU_TIMEOUT = 120
+QEMU_TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "120"))
 failures = []
 passes = 0
 
@@ -43,10 +53,11 @@ def round_up(v, a):
     return (v + a - 1) // a * a
 
 
-def make_iso(tmp, image):
+def make_iso(tmp, image_bytes):
     root = os.path.join(tmp, 'iso')
     os.makedirs(os.path.join(root, 'boot', 'grub'))
-    shutil.copy(image, os.path.join(root, 'vmkovra'))
+    with open(os.path.join(root, 'vmkovra'), 'wb') as f:
+        f.write(image_bytes)
     with open(os.path.join(root, 'boot', 'grub', 'grub.cfg'), 'w') as f:
         f.write('set timeout=0\nset default=0\n'
                 'menuentry "vmkovra" {\n  linux /vmkovra\n  boot\n}\n')
@@ -58,98 +69,158 @@ def make_iso(tmp, image):
     return iso
 
 
+VARIANTS = {
+    'long': dict(),
+    'align32m': dict(kernel_alignment=0x2000000),
+    'low': dict(relocatable=False),
+    'uefi32': dict(relocatable=False, uefi32=True),
+    'nolm': dict(cpu='qemu32'),
+}
+MARK = 0x5a5aa5a5
+
+
+def start_qemu(tmp, iso, cpu):
+    sock = os.path.join(tmp, 'gdb.sock')
+    serial = os.path.join(tmp, 'serial.log')
+    cmd = ['qemu-system-x86_64', '-machine', 'pc', '-m', '512', '-cdrom', iso, '-boot', 'd',
+           '-display', 'none', '-monitor', 'none', '-serial', 'file:' + serial,
+           '-no-reboot', '-S', '-gdb', 'unix:%s,server=on,wait=off' % sock]
+    if cpu:
+        cmd += ['-cpu', cpu]
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    while not os.path.exists(sock):
+        if qemu.poll() is not None or time.time() > deadline:
+            qemu.kill()
+            raise RuntimeError('QEMU did not open its gdb stub: ' +
+                               qemu.stdout.read().decode(errors='replace'))
+        time.sleep(0.05)
+    return qemu, sock, serial
+
+
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ('long', 'nolm'):
+    if len(sys.argv) != 5 or sys.argv[1] not in VARIANTS:
         print(__doc__)
         return 2
-    mode, image = sys.argv[1], sys.argv[2]
+    name, image = sys.argv[1], sys.argv[2]
+    v = VARIANTS[name]
     pm, setup = Elf(sys.argv[3]), Elf(sys.argv[4])
-    img = open(image, 'rb').read()
+    img = bytearray(open(image, 'rb').read())
+    if not v.get('relocatable', True):
+        img[0x234] = 0  # relocatable_kernel: GRUB then loads at code32_start
     head_off = round_up(setup.sym('_setup_file_end'), 0x1000)
     hdr = lambda off, w: int.from_bytes(img[off:off + w], 'little')  # noqa: E731
-    init_size = hdr(0x260, 4)
-    pref = hdr(0x258, 8)
-    code32 = hdr(0x214, 4)
+    pref, code32 = hdr(0x258, 8), hdr(0x214, 4)
     span = pm.sym('_image_end')
     pgtable = pm.sym('pgtable_area')
     hang = pm.sym('head_hang')
+    resume = pm.sym('mixed_mode_resume64')
     # GRUB puts a relocatable image at its preferred address when it can,
     # otherwise where code32_start says; watch both.
     bases = sorted({pref, code32})
+    expect = 'hang' if v.get('cpu') == 'qemu32' else 'resume' if v.get('uefi32') else 'entry64'
+    lowmark = 0x1000000 + pgtable  # where unguarded tables would land on the uefi32 path
 
     tmp = tempfile.mkdtemp(prefix='vmk-grub-')
     qemu = None
     try:
-        iso = make_iso(tmp, image)
-        sock = os.path.join(tmp, 'gdb.sock')
-        serial = os.path.join(tmp, 'serial.log')
-        cmd = ['qemu-system-x86_64', '-machine', 'pc', '-m', '512', '-cdrom', iso, '-boot', 'd',
-               '-display', 'none', '-monitor', 'none', '-serial', 'file:' + serial,
-               '-no-reboot', '-S', '-gdb', 'unix:%s,server=on,wait=off' % sock]
-        if mode == 'nolm':
-            cmd += ['-cpu', 'qemu32']
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while not os.path.exists(sock):
-            if qemu.poll() is not None or time.time() > deadline:
-                raise RuntimeError('QEMU did not open its gdb stub: ' +
-                                   qemu.stdout.read().decode(errors='replace'))
-            time.sleep(0.05)
-
-        pt = os.path.join(tmp, 'pt.bin')
-        zp = os.path.join(tmp, 'zp.bin')
-        head = os.path.join(tmp, 'head.bin')
+        iso = make_iso(tmp, bytes(img))
+        qemu, sock, serial = start_qemu(tmp, iso, v.get('cpu'))
+        pt, zp, low = (os.path.join(tmp, n) for n in ('pt.bin', 'zp.bin', 'low.bin'))
         gdb = ['gdb', '-batch', '-nx', '-ex', 'set pagination off', '-ex', 'target remote ' + sock]
-        stops = [b + 0x200 for b in bases] + [b + hang for b in bases]
-        for a in stops:
-            gdb += ['-ex', 'hbreak *0x%x' % a]
+
+        def stop_at(base, off):
+            # GRUB runs code of its own at some of these addresses before the
+            # image is there: stop only where the image's bytes are.
+            word = struct.unpack('<I', pm.bytes_at(off, 4))[0]
+            a = base + off
+            return ['-ex', 'hbreak *0x%x if *(unsigned int *)0x%x == 0x%x' % (a, a, word)]
+        if 'kernel_alignment' in v or v.get('uefi32'):
+            # Stop at _head and change what the entry is given.
+            for b in bases:
+                gdb += stop_at(b, 0)
+            gdb += ['-ex', 'continue', '-ex', 'printf "REG at_head=%lx\\n", $rip',
+                    '-ex', 'set $zp = $rsi & 0xffffffff', '-ex', 'delete']
+            if 'kernel_alignment' in v:
+                gdb += ['-ex', 'set {unsigned int}($zp + 0x230) = 0x%x' % v['kernel_alignment']]
+            if v.get('uefi32'):
+                gdb += ['-ex', 'set {unsigned int}($zp + 0x230) = 0x1000',
+                        '-ex', 'set {unsigned int}($zp + 0x260) = 0x%x' % span,
+                        '-ex', 'set {unsigned char}($rip + 0x%x) = 0' % pm.sym('fw_native64')]
+                for k in range(6):
+                    gdb += ['-ex', 'set {unsigned int}0x%x = 0x%x' % (lowmark + k * 0x1000, MARK)]
+        for b in bases:
+            for off in (0x200, hang, resume):
+                gdb += stop_at(b, off)
         gdb += ['-ex', 'continue']
         for reg in ('rip', 'cr0', 'cr3', 'cr4', 'efer', 'cs', 'rsi', 'eflags'):
             gdb += ['-ex', 'printf "REG %s=%%lx\\n", $%s' % (reg, reg)]
         gdb += ['-ex', 'set $zp = $rsi & 0xffffffff',
                 '-ex', 'dump binary memory %s $zp $zp+0x1000' % zp]
-        if mode == 'long':
+        if expect != 'hang':
             gdb += ['-ex', 'dump binary memory %s $cr3 $cr3+0x6000' % pt,
-                    '-ex', 'dump binary memory %s $rip-0x200 $rip' % head]
+                    '-ex', 'dump binary memory %s 0x%x 0x%x' % (low, lowmark, lowmark + 0x6000)]
         gdb += ['-ex', 'kill']
         try:
+            if os.environ.get("VMK_GDB_DEBUG"):
+                print(" ".join(repr(a) for a in gdb))
             r = subprocess.run(gdb, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
         except subprocess.TimeoutExpired:
             check(False, 'the entry reached a watched point within %d s' % QEMU_TIMEOUT)
             print('%d passed, %d failed' % (passes, len(failures)))
             return 1
-        regs = {k: int(v, 16) for k, v in re.findall(r'^REG (\w+)=([0-9a-f]+)$', r.stdout, re.M)}
+        regs = {k: int(x, 16) for k, x in re.findall(r'^REG (\w+)=([0-9a-f]+)$', r.stdout, re.M)}
         if 'rip' not in regs:
             print(r.stdout + r.stderr)
             check(False, 'gdb stopped at a watched point')
             print('%d passed, %d failed' % (passes, len(failures)))
             return 1
         rip = regs['rip']
-        base = next((b for b in bases if rip in (b + 0x200, b + hang)), None)
-        print('stopped at 0x%x (image loaded at %s)' % (rip, hex(base) if base is not None else '?'))
+        base = next((b for b in bases if rip - b in (0x200, hang, resume)), None)
+        print('%s: stopped at 0x%x (image loaded at %s)' % (name, rip, hex(base) if base is not None else '?'))
+        if 'at_head' in regs:
+            check(regs['at_head'] == base, 'first stop at _head of the loaded image')
         zpage = open(zp, 'rb').read()
         zu = lambda off, w: int.from_bytes(zpage[off:off + w], 'little')  # noqa: E731
         check(zpage[0x202:0x206] == b'HdrS', 'ESI still points at the zero page the loader filled')
-        check(zu(0x260, 4) == init_size, 'the zero page carries the image\'s init_size')
+        if not v.get('relocatable', True):
+            check(base == code32, 'the non-relocatable copy was loaded at code32_start')
         if base is not None:
             check(base <= zu(0x1e4, 4) < base + 0x200, 'scratch holds a code address of the head')
 
-        if mode == 'long':
-            check(base is not None and rip == base + 0x200, 'stopped at head_entry64 = _head + 0x200')
-            check(base is not None and open(head, 'rb').read() == img[head_off:head_off + 0x200],
-                  'the 32-bit entry in memory is the image\'s _head')
+        if expect == 'hang':
+            check(base is not None and rip == base + hang, 'stopped in head_hang, not at head_entry64')
+            check(regs['eflags'] & 0x200 == 0, 'interrupts disabled in head_hang')
+            check(regs['cr0'] & 0x80000000 == 0, 'paging still off')
+            check(regs['efer'] & 0x100 == 0, 'long mode never enabled')
+        else:
+            want = base + (0x200 if expect == 'entry64' else resume) if base is not None else None
+            check(rip == want, 'continued at %s' % ('head_entry64 = _head + 0x200' if expect == 'entry64'
+                                                     else 'mixed_mode_resume64'))
             check(regs['cr0'] == 0x80050033, 'CR0 = 0x80050033 (0x%x)' % regs['cr0'])
             check(regs['efer'] & 0x500 == 0x500, 'EFER.LME and LMA set (0x%x)' % regs['efer'])
             check(regs['cr4'] & 0x20 != 0, 'CR4.PAE set (0x%x)' % regs['cr4'])
             check(regs['cs'] == 0x10, 'CS = 0x10 (0x%x)' % regs['cs'])
             check(regs['eflags'] & 0x200 == 0, 'interrupts disabled')
             if base is not None:
-                align = zu(0x230, 4)
-                output = max((base + align - 1) & ~(align - 1) & 0xffffffff, 0x1000000)
-                target = output + zu(0x260, 4) - span
-                check(regs['cr3'] == target + pgtable,
-                      'CR3 = move target 0x%x + pgtable_area 0x%x (0x%x)' % (target, pgtable, regs['cr3']))
+                if expect == 'resume':
+                    check(regs['cr3'] == base + pgtable,
+                          'CR3 = the image\'s own pgtable_area 0x%x (0x%x)' % (base + pgtable, regs['cr3']))
+                    marks = open(low, 'rb').read()
+                    check(all(struct.unpack_from('<I', marks, k * 0x1000)[0] == MARK for k in range(6)),
+                          'memory at 16 MiB + pgtable_area, outside the image, untouched')
+                else:
+                    align = zu(0x230, 4)
+                    output = max((base + align - 1) & ~(align - 1) & 0xffffffff, 0x1000000)
+                    if 'kernel_alignment' in v:
+                        check(align == v['kernel_alignment'] and output == 0x2000000,
+                              'output rounds up to the zero page\'s kernel_alignment')
+                    if base < 0x1000000:
+                        check(output == 0x1000000, 'output raised to 16 MiB')
+                    target = output + zu(0x260, 4) - span
+                    check(regs['cr3'] == target + pgtable,
+                          'CR3 = move target 0x%x + pgtable_area 0x%x (0x%x)' % (target, pgtable, regs['cr3']))
             tables = open(pt, 'rb').read()
             # The processor sets the accessed and dirty bits (0x20, 0x40) as
             # it walks and writes through the tables; the rest is as built.
@@ -162,11 +233,6 @@ def main():
             check(ok, 'third level: entries 0-3 -> pages 2-5 | 0x007, all else zero')
             ok = all(e(2 + i // 512, i % 512) == (i * 0x200000) | 0x183 for i in range(2048))
             check(ok, 'second level: 2048 entries i * 2 MiB | 0x183 mapping 0-4 GiB')
-        else:
-            check(base is not None and rip == base + hang, 'stopped in head_hang, not at head_entry64')
-            check(regs['eflags'] & 0x200 == 0, 'interrupts disabled in head_hang')
-            check(regs['cr0'] & 0x80000000 == 0, 'paging still off')
-            check(regs['efer'] & 0x100 == 0, 'long mode never enabled')
         qemu.kill()
         qemu.wait(timeout=10)
         qemu = None
