@@ -14,6 +14,9 @@
  * distances are written as (symbol - _head); because _head is in this section,
  * the assembler turns each into a PC-relative relocation that the link
  * resolves, so the image needs no relocation at run time.
+ *
+ * The local labels head_after_check and lmc_* mark points in the processor
+ * check where the QEMU boot tests stop the processor to watch it.
  */
 
 #define rva(x)			((x) - _head)
@@ -75,6 +78,7 @@ _head:
 	lret
 1:
 	call	cpu_long_mode_check
+head_after_check:
 	testl	%eax, %eax
 	jnz	head_hang
 
@@ -184,6 +188,7 @@ cpu_long_mode_check:
 	pushfl
 	pushl	$0
 	popfl
+lmc_flags_cleared:
 
 	xorl	%eax, %eax
 	cpuid
@@ -215,8 +220,10 @@ cpu_long_mode_check:
 .Lmisc_enable:
 	movl	$MSR_MISC_ENABLE, %ecx
 	rdmsr
+lmc_misc_test:
 	btrl	$2, %edx			/* bit 34 */
 	jnc	.Lfeatures
+lmc_misc_write:
 	wrmsr
 
 .Lfeatures:

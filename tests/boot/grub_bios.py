@@ -19,6 +19,14 @@ through QEMU's gdb stub. Variants:
   nolm      on a processor without long mode (-cpu qemu32) the entry stops in
             head_hang with interrupts and paging off, before enabling long
             mode, and prints nothing.
+  nosse2    the same for a 64-bit processor without SSE2.
+  intel13   an Intel family 6 model 13 processor: the check reads
+            IA32_MISC_ENABLE and, with bit 34 set (put there through the
+            stub), writes it back with the bit cleared.
+  intel12   model 12: the check leaves IA32_MISC_ENABLE alone.
+  flags     EFLAGS is 0 during the check and restored after it (shown with
+            AC, which unlike IF can be set here without letting a pending
+            interrupt in).
 
 Every step has a time limit; the QEMU started here is always stopped.
 
@@ -74,7 +82,11 @@ VARIANTS = {
     'align32m': dict(kernel_alignment=0x2000000),
     'low': dict(relocatable=False),
     'uefi32': dict(relocatable=False, uefi32=True),
-    'nolm': dict(cpu='qemu32'),
+    'nolm': dict(cpu='qemu32', unfit=True),
+    'nosse2': dict(cpu='qemu64,-sse2', unfit=True),
+    'intel13': dict(cpu='qemu64,vendor=GenuineIntel,family=6,model=13', misc_enable=True),
+    'intel12': dict(cpu='qemu64,vendor=GenuineIntel,family=6,model=12', watch_misc=True),
+    'flags': dict(flags=True),
 }
 MARK = 0x5a5aa5a5
 
@@ -119,7 +131,7 @@ def main():
     # GRUB puts a relocatable image at its preferred address when it can,
     # otherwise where code32_start says; watch both.
     bases = sorted({pref, code32})
-    expect = 'hang' if v.get('cpu') == 'qemu32' else 'resume' if v.get('uefi32') else 'entry64'
+    expect = 'hang' if v.get('unfit') else 'resume' if v.get('uefi32') else 'entry64'
     lowmark = 0x1000000 + pgtable  # where unguarded tables would land on the uefi32 path
 
     tmp = tempfile.mkdtemp(prefix='vmk-grub-')
@@ -128,43 +140,68 @@ def main():
         iso = make_iso(tmp, bytes(img))
         qemu, sock, serial = start_qemu(tmp, iso, v.get('cpu'))
         pt, zp, low = (os.path.join(tmp, n) for n in ('pt.bin', 'zp.bin', 'low.bin'))
-        gdb = ['gdb', '-batch', '-nx', '-ex', 'set pagination off', '-ex', 'target remote ' + sock]
+        script = ['set pagination off', 'set confirm off', 'target remote ' + sock]
 
         def stop_at(base, off):
             # GRUB runs code of its own at some of these addresses before the
             # image is there: stop only where the image's bytes are.
             word = struct.unpack('<I', pm.bytes_at(off, 4))[0]
             a = base + off
-            return ['-ex', 'hbreak *0x%x if *(unsigned int *)0x%x == 0x%x' % (a, a, word)]
-        if 'kernel_alignment' in v or v.get('uefi32'):
-            # Stop at _head and change what the entry is given.
-            for b in bases:
-                gdb += stop_at(b, 0)
-            gdb += ['-ex', 'continue', '-ex', 'printf "REG at_head=%lx\\n", $rip',
-                    '-ex', 'set $zp = $rsi & 0xffffffff', '-ex', 'delete']
-            if 'kernel_alignment' in v:
-                gdb += ['-ex', 'set {unsigned int}($zp + 0x230) = 0x%x' % v['kernel_alignment']]
-            if v.get('uefi32'):
-                gdb += ['-ex', 'set {unsigned int}($zp + 0x230) = 0x1000',
-                        '-ex', 'set {unsigned int}($zp + 0x260) = 0x%x' % span,
-                        '-ex', 'set {unsigned char}($rip + 0x%x) = 0' % pm.sym('fw_native64')]
-                for k in range(6):
-                    gdb += ['-ex', 'set {unsigned int}0x%x = 0x%x' % (lowmark + k * 0x1000, MARK)]
-        for b in bases:
-            for off in (0x200, hang, resume):
-                gdb += stop_at(b, off)
-        gdb += ['-ex', 'continue']
+            return ['hbreak *0x%x if *(unsigned int *)0x%x == 0x%x' % (a, a, word)]
+
+        final = [0x200, hang, resume]
+        if v.get('watch_misc'):
+            final.append(pm.sym('lmc_misc_test'))
+        # What is recorded where the entry ends (or where it stopped early).
+        finish = []
         for reg in ('rip', 'cr0', 'cr3', 'cr4', 'efer', 'cs', 'rsi', 'eflags'):
-            gdb += ['-ex', 'printf "REG %s=%%lx\\n", $%s' % (reg, reg)]
-        gdb += ['-ex', 'set $zp = $rsi & 0xffffffff',
-                '-ex', 'dump binary memory %s $zp $zp+0x1000' % zp]
+            finish += ['printf "REG %s=%%lx\\n", $%s' % (reg, reg)]
+        finish += ['set $zp = $rsi & 0xffffffff', 'dump binary memory %s $zp $zp+0x1000' % zp]
         if expect != 'hang':
-            gdb += ['-ex', 'dump binary memory %s $cr3 $cr3+0x6000' % pt,
-                    '-ex', 'dump binary memory %s 0x%x 0x%x' % (low, lowmark, lowmark + 0x6000)]
-        gdb += ['-ex', 'kill']
+            finish += ['dump binary memory %s $cr3 $cr3+0x6000' % pt,
+                       'dump binary memory %s 0x%x 0x%x' % (low, lowmark, lowmark + 0x6000)]
+        finish += ['kill', 'quit']
+        at_final = ' || '.join('$rip == 0x%x' % (b + off) for b in bases for off in final)
+
+        stages = []  # (name, offsets to stop at, gdb commands to run there)
+        if 'kernel_alignment' in v:
+            stages.append(('at_head', [0], ['set {unsigned int}($zp + 0x230) = 0x%x' % v['kernel_alignment']]))
+        if v.get('uefi32'):
+            acts = ['set {unsigned int}($zp + 0x230) = 0x1000',
+                    'set {unsigned int}($zp + 0x260) = 0x%x' % span,
+                    'set {unsigned char}($rip + 0x%x) = 0' % pm.sym('fw_native64')]
+            acts += ['set {unsigned int}0x%x = 0x%x' % (lowmark + k * 0x1000, MARK) for k in range(6)]
+            stages.append(('at_head', [0], acts))
+        if v.get('misc_enable'):
+            # Pretend IA32_MISC_ENABLE bit 34 is set: the check must clear it
+            # and write the register back.
+            stages.append(('misc_test', [pm.sym('lmc_misc_test')], ['set $rdx = $rdx | 4']))
+            stages.append(('misc_write', [pm.sym('lmc_misc_write')], []))
+        if v.get('flags'):
+            stages.append(('check_entry', [pm.sym('cpu_long_mode_check')], ['set $eflags = $eflags | 0x40000']))
+            stages.append(('flags_cleared', [pm.sym('lmc_flags_cleared')], []))
+            stages.append(('after_check', [pm.sym('head_after_check')], ['set $eflags = $eflags & ~0x40000']))
+        for stage, offs, acts in stages:
+            for b in bases:
+                for off in offs + final:
+                    script += stop_at(b, off)
+            script += ['continue', 'delete', 'set $zp = $rsi & 0xffffffff']
+            # Reaching an end point here means the stage was skipped.
+            script += ['if ' + at_final] + finish + ['end']
+            for reg in ('rip', 'rdx', 'eflags'):
+                script += ['printf "REG %s_%s=%%lx\\n", $%s' % (stage, reg, reg)]
+            script += acts
+        for b in bases:
+            for off in final:
+                script += stop_at(b, off)
+        script += ['continue'] + finish
+        cmds = os.path.join(tmp, 'watch.gdb')
+        with open(cmds, 'w') as f:
+            f.write('\n'.join(script) + '\n')
+        gdb = ['gdb', '-batch', '-nx', '-x', cmds]
         try:
-            if os.environ.get("VMK_GDB_DEBUG"):
-                print(" ".join(repr(a) for a in gdb))
+            if os.environ.get('VMK_GDB_DEBUG'):
+                print(open(cmds).read())
             r = subprocess.run(gdb, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
         except subprocess.TimeoutExpired:
             check(False, 'the entry reached a watched point within %d s' % QEMU_TIMEOUT)
@@ -179,8 +216,17 @@ def main():
         rip = regs['rip']
         base = next((b for b in bases if rip - b in (0x200, hang, resume)), None)
         print('%s: stopped at 0x%x (image loaded at %s)' % (name, rip, hex(base) if base is not None else '?'))
-        if 'at_head' in regs:
-            check(regs['at_head'] == base, 'first stop at _head of the loaded image')
+        if 'at_head_rip' in regs:
+            check(regs['at_head_rip'] == base, 'first stop at _head of the loaded image')
+        if v.get('misc_enable'):
+            check(regs.get('misc_test_rip') == base + pm.sym('lmc_misc_test'),
+                  'family 6 model 13: the check reads IA32_MISC_ENABLE')
+            check(regs.get('misc_write_rip') == base + pm.sym('lmc_misc_write'),
+                  'with bit 34 set it writes the register back')
+            check(regs.get('misc_write_rdx', 4) & 4 == 0, 'with bit 34 cleared')
+        if v.get('flags'):
+            check(regs.get('flags_cleared_eflags', 0) & ~0x2 == 0, 'EFLAGS is 0 during the check')
+            check(regs.get('after_check_eflags', 0) & 0x40000, 'EFLAGS (here AC) restored on return')
         zpage = open(zp, 'rb').read()
         zu = lambda off, w: int.from_bytes(zpage[off:off + w], 'little')  # noqa: E731
         check(zpage[0x202:0x206] == b'HdrS', 'ESI still points at the zero page the loader filled')
