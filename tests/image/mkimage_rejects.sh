@@ -28,7 +28,15 @@ expect() {
 
 # change NAME DELTA: the constants with NAME's value moved by DELTA
 change() {
-    awk -v n="$1" -v d="$2" '$1 == "#define" && $2 == n { $3 = $3 + d } { print }' "$consts" >"$tmp/c_$1.h"
+    local def name value rest
+    while read -r def name value rest; do
+        if [ "$def" = "#define" ] && [ "$name" = "$1" ]; then
+            value=${value//[()uUlL]/}
+            echo "#define $name $((value + $2))"
+        else
+            echo "$def $name $value $rest"
+        fi
+    done <"$consts" >"$tmp/c_$1.h"
     echo "$tmp/c_$1.h"
 }
 
