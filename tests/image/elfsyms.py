@@ -63,9 +63,18 @@ class Elf:
         return None
 
     def bytes_at(self, addr, length):
-        """The stored bytes at a link address, from the allocated sections."""
+        """The bytes at a link address as the image file lays them out: from
+        the stored allocated sections, gaps between them zero."""
+        out = bytearray(length)
+        found = False
         for s in self.sections:
-            if s['flags'] & 2 and s['type'] != 8 and s['addr'] <= addr and addr + length <= s['addr'] + s['size']:
-                o = s['offset'] + addr - s['addr']
-                return self.data[o:o + length]
-        raise KeyError('%s: no stored bytes at 0x%x' % (self.path, addr))
+            if not (s['flags'] & 2) or s['type'] == 8:
+                continue
+            lo, hi = max(addr, s['addr']), min(addr + length, s['addr'] + s['size'])
+            if lo < hi:
+                found = True
+                o = s['offset'] + lo - s['addr']
+                out[lo - addr:hi - addr] = self.data[o:o + hi - lo]
+        if not found:
+            raise KeyError('%s: no stored bytes at 0x%x' % (self.path, addr))
+        return bytes(out)
