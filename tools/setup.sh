@@ -12,7 +12,7 @@ PACKAGES=(
   dpkg-dev
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin xorriso mtools
-  binutils sbsigntool kmod gdb
+  binutils sbsigntool openssl kmod gdb
 )
 
 missing=()
