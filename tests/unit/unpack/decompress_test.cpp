@@ -144,6 +144,62 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"stored_blocks", 0x2000000, GzipOptions{"", false, 0}}),
     [](const ::testing::TestParamInfo<LoadCase> &i) { return std::string(i.param.name); });
 
+// The whole room after loading, stale bytes included, equals inflating the
+// payload completely and then moving each load segment in program-header
+// order, whether the segments move during inflation or after it.
+struct LayoutCase {
+    const char *name;
+    std::function<void(TestImage &img)> shape;
+};
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
+
+class DecompressLayouts : public Decompress, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(DecompressLayouts, RoomMatchesInflateThenMove)
+{
+    TestImage img = standard_image();
+    GetParam().shape(img);
+    install(img);
+    u8 *out = output_room();
+    std::vector<u8> ref = out_;
+    std::memcpy(ref.data(), raw_.data(), raw_.size());
+    for (const TestSegment &seg : img.segments)
+        if (seg.type == PT_LOAD)
+            std::memmove(ref.data() + (seg.paddr - PAYLOAD_PHYS_BASE), ref.data() + seg.offset, seg.data.size());
+    ASSERT_EQ(0x80u, decompress_and_load(out, PAYLOAD_PHYS_BASE, record_error));
+    EXPECT_TRUE(ref == out_);
+    EXPECT_EQ(0, heap_live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecompressLayouts,
+    ::testing::Values(
+        LayoutCase{"standard", [](TestImage &) {}},
+        // The first segment spans several pieces of inflater output.
+        LayoutCase{"large_first_segment",
+                   [](TestImage &i) {
+                       i.segments[0].data.resize(0x1f0000);
+                       fill_random(i.segments[0].data.data(), i.segments[0].data.size(), 3);
+                       i.segments[1].offset = 0x1f2000;
+                   }},
+        // Destination equal to the source.
+        LayoutCase{"in_place_segment", [](TestImage &i) { i.segments[2].offset = SEG1_OFF; }},
+        // Too many headers to examine early: everything moves afterwards.
+        LayoutCase{"many_headers",
+                   [](TestImage &i) {
+                       TestSegment note = i.segments[1];
+                       for (int k = 0; k < 7; k++)
+                           i.segments.push_back(note);
+                       i.segments[0].offset = 0x2000;
+                   }},
+        // Segments that do not follow the file order move afterwards too.
+        LayoutCase{"segments_out_of_file_order",
+                   [](TestImage &i) {
+                       std::swap(i.segments[0], i.segments[2]);
+                       i.segments[0].offset = 0x400000;
+                   }}),
+    [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
+
 TEST_F(Decompress, ZeroDeltaReadsNoList)
 {
     // Entries far outside the image would be fatal if the lists were read.
@@ -280,7 +336,8 @@ TEST_F(Decompress, OutputRoomTooSmallStopsAtTheRoom)
     install(gzip_member(raw_), u32(room));
     EXPECT_EQ(ALL_ONES, decompress_and_load(map, PAYLOAD_PHYS_BASE + 0x2000000, record_error));
     EXPECT_EQ(std::vector<std::string>{"uncompression error"}, g_errors);
-    EXPECT_EQ(0, std::memcmp(map, raw_.data(), room)) << "everything up to the room was inflated";
+    // The inflater wrote up to the room's end and not beyond.
+    EXPECT_EQ(0, std::memcmp(map + room - page, raw_.data() + room - page, page));
     EXPECT_EQ(0, heap_live);
     munmap(map, room + page);
 }

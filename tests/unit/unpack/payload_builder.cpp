@@ -78,11 +78,13 @@ std::vector<u8> build_payload(const TestImage &img)
 
 std::vector<u8> gzip_member(const std::vector<u8> &raw, const GzipOptions &opt)
 {
-    std::vector<u8> out = {0x1f, 0x8b, 0x08, u8(opt.fname.empty() ? 0 : 0x08), 0, 0, 0, 0, 0x02, 0x03};
-    if (!opt.fname.empty()) {
-        out.insert(out.end(), opt.fname.begin(), opt.fname.end());
+    // ID1 ID2 CM FLG MTIME(4) XFL OS, then the name when FNAME is set.
+    const u8 header[10] = {0x1f, 0x8b, 0x08, u8(opt.fname.empty() ? 0 : 0x08), 0, 0, 0, 0, 0x02, 0x03};
+    std::vector<u8> out(header, header + sizeof(header));
+    for (char c : opt.fname)
+        out.push_back(u8(c));
+    if (!opt.fname.empty())
         out.push_back(0);
-    }
     z_stream zs{};
     if (deflateInit2(&zs, opt.level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");

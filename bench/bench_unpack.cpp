@@ -1,0 +1,194 @@
+// decompress_and_load on a large payload, against plain inflate of the same
+// deflate stream into a flat buffer and a memcpy of the output size.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "heap.h"
+#include "payload.h"
+#include "payload_builder.h"
+
+extern "C" {
+#include "zlib.h"
+}
+
+namespace {
+
+struct Payload {
+    std::string source;
+    std::vector<u8> gz;
+    u32 output_size = 0;
+    std::vector<u8> out;  // output room of decompress_and_load
+    std::vector<u8> flat; // output of plain inflate and memcpy
+};
+
+// Tens of MiB in three load segments, mixing text-like (skewed bytes),
+// repetitive and random runs, with a quarter of a million relocations.
+std::vector<u8> generated_payload()
+{
+    TestImage img;
+    const u64 sizes[3] = {0x1000000, 0x800000, 0x600000};
+    u64 paddr = PAYLOAD_PHYS_BASE, offset = 0x200000;
+    u32 seed = 7;
+    for (u64 size : sizes) {
+        TestSegment s;
+        s.offset = offset;
+        s.paddr = paddr;
+        s.data.resize(size);
+        for (u64 at = 0; at < size; at += 0x10000) {
+            u8 *run = s.data.data() + at;
+            switch (seed++ % 4) {
+            case 0: // random
+                fill_random(run, 0x10000, seed);
+                break;
+            case 1: // repetitive
+                for (int i = 0; i < 0x10000; i++)
+                    run[i] = u8("kernel proper "[i % 14]);
+                break;
+            default: // compressible: few distinct bytes
+                fill_random(run, 0x10000, seed);
+                for (int i = 0; i < 0x10000; i++)
+                    run[i] = u8(" etaoinsh\n"[run[i] % 10]);
+            }
+        }
+        paddr += size;
+        offset += size;
+        img.segments.push_back(std::move(s));
+    }
+    u64 span = paddr - PAYLOAD_PHYS_BASE;
+    for (u64 off = 0x40; off + 8 < span; off += 0x120)
+        img.relocs.r64.push_back(reloc_entry(off));
+    for (u64 off = 0x84; off + 4 < span; off += 0x400)
+        img.relocs.inverse32.push_back(reloc_entry(off));
+    for (u64 off = 0x10; off + 4 < span; off += 0x200)
+        img.relocs.r32.push_back(reloc_entry(off));
+    return build_payload(img);
+}
+
+Payload &payload()
+{
+    static Payload p = [] {
+        Payload p;
+        std::ifstream f(VMK_PAYLOAD_LARGE, std::ios::binary);
+        if (f) {
+            p.source = VMK_PAYLOAD_LARGE;
+            p.gz.assign(std::istreambuf_iterator<char>(f), {});
+        } else {
+            p.source = "generated payload (no " VMK_PAYLOAD_LARGE ")";
+            p.gz = gzip_member(generated_payload(), GzipOptions{"", false, 6});
+        }
+        std::memcpy(&p.output_size, p.gz.data() + p.gz.size() - 4, 4);
+        p.out.assign(size_t(p.output_size) + 0x200000, 0);
+        p.flat.assign(p.output_size, 0);
+        payload_data = p.gz.data();
+        payload_input_size = u32(p.gz.size());
+        payload_output_size = p.output_size;
+        payload_bss_offset = p.output_size;
+        return p;
+    }();
+    return p;
+}
+
+void fail(const char *msg)
+{
+    std::fprintf(stderr, "bench_unpack: %s\n", msg);
+    std::exit(1);
+}
+
+void BM_decompress_and_load(benchmark::State &state)
+{
+    Payload &p = payload();
+    for (auto _ : state) {
+        u64 r = decompress_and_load(p.out.data(), PAYLOAD_PHYS_BASE + 0x2000000, fail);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * p.output_size);
+}
+
+voidpf host_alloc(voidpf, uInt items, uInt size) { return std::calloc(items, size); }
+void host_free(voidpf, voidpf ptr) { std::free(ptr); }
+
+void BM_inflate(benchmark::State &state)
+{
+    Payload &p = payload();
+    for (auto _ : state) {
+        z_stream zs{};
+        zs.zalloc = host_alloc;
+        zs.zfree = host_free;
+        zs.next_in = p.gz.data() + 10;
+        zs.avail_in = uInt(p.gz.size() - 10);
+        zs.next_out = p.flat.data();
+        zs.avail_out = uInt(p.flat.size());
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK || inflate(&zs, Z_NO_FLUSH) != Z_STREAM_END)
+            fail("inflate failed");
+        inflateEnd(&zs);
+        benchmark::DoNotOptimize(p.flat.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * p.output_size);
+}
+
+void BM_memcpy(benchmark::State &state)
+{
+    Payload &p = payload();
+    for (auto _ : state) {
+        std::memcpy(p.flat.data(), p.out.data(), p.output_size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * p.output_size);
+}
+
+BENCHMARK(BM_decompress_and_load)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_inflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// Prints as usual and keeps each benchmark's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> seconds; // milliseconds per iteration
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+                // Keep the fastest repetition, under the name before any "/".
+                std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
+                double ms = r.GetAdjustedRealTime();
+                if (!seconds.count(name) || ms < seconds[name])
+                    seconds[name] = ms;
+            }
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    Payload &p = payload();
+    std::printf("payload: %s\n  %zu bytes compressed, %u bytes inflated\n", p.source.c_str(), p.gz.size(),
+                p.output_size);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    auto t = [&rep](const char *n) { return rep.seconds.count(n) ? rep.seconds[n] : 0.0; };
+    double load = t("BM_decompress_and_load"), inf = t("BM_inflate"), cpy = t("BM_memcpy");
+    auto mbs = [&p](double ms) { return ms > 0 ? p.output_size / (ms / 1e3) / 1e6 : 0.0; };
+    std::printf("\ndecompress_and_load %8.1f MB/s\n", mbs(load));
+    std::printf("inflate alone       %8.1f MB/s\n", mbs(inf));
+    std::printf("memcpy              %8.1f MB/s\n", mbs(cpy));
+    if (load > 0 && inf > 0) {
+        double ratio = load / inf;
+        std::printf("decompress_and_load / inflate = %.3f (%+.1f%%, target within +5%%)\n", ratio,
+                    (ratio - 1) * 100);
+    }
+    if (inf > 0 && cpy > 0)
+        std::printf("inflate / memcpy = %.1f\n", inf / cpy);
+    benchmark::Shutdown();
+    return 0;
+}
