@@ -20,9 +20,9 @@ extern u64 payload_mem_size;
 extern u64 payload_text_size;
 extern u32 payload_input_size;
 extern u32 payload_output_size;
-// Highest offset from the output that a relocation may touch.
+// Highest offset from the output that a relocation may touch (the image
+// takes PAYLOAD_BSS_OFFSET from the payload build instead).
 extern u64 payload_bss_offset;
-#define PAYLOAD_BSS_OFFSET payload_bss_offset
 #else
 // Defined by the image build: the gzip member, and the four payload
 // constants in its read-only data in this order.

@@ -11,9 +11,14 @@ extern "C" {
 #include "zlib.h"
 }
 
-#ifndef PAYLOAD_BSS_OFFSET
+// Highest offset from the output that a relocation may touch.
+#if defined(VMK_HOST_TEST)
+#define RELOC_BOUND payload_bss_offset
+#elif defined(PAYLOAD_BSS_OFFSET)
+#define RELOC_BOUND PAYLOAD_BSS_OFFSET
+#else
 // Built without a payload: every relocation site is out of range.
-#define PAYLOAD_BSS_OFFSET 0
+#define RELOC_BOUND 0
 #endif
 
 constexpr u64 LOAD_FAILED = ~u64(0);
@@ -286,7 +291,7 @@ template <typename Apply>
 static void walk_list(u8 *output, const u8 **pos, const char *msg, Apply apply)
 {
     uptr min = reinterpret_cast<uptr>(output);
-    uptr max = min + u64(PAYLOAD_BSS_OFFSET);
+    uptr max = min + u64(RELOC_BOUND);
     for (;;) {
         u32 e = get32(*pos);
         // Start fetching a site a few entries ahead: the sites are spread
