@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target bench_unpack
-if cmake --build build --target help 2>/dev/null | grep -q '^payload_large:'; then
-  cmake --build build --target payload_large
-fi
-exec build/bench/bench_unpack "$@"
+# The large payload of the kernel build; without it the benchmark generates
+# a payload of its own.
+cmake --build build --target bench_unpack payload_large
+exec build/bench/bench_unpack --benchmark_enable_random_interleaving=true "$@"

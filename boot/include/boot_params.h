@@ -47,7 +47,13 @@ struct BOOT_PACKED screen_info {
     u8 reserved[2];           // 0x3e
 };
 static_assert(sizeof(screen_info) == 64, "screen_info size");
+BOOT_OFFSET_CHECK(screen_info, orig_y, 0x01);
+BOOT_OFFSET_CHECK(screen_info, orig_video_mode, 0x06);
+BOOT_OFFSET_CHECK(screen_info, orig_video_cols, 0x07);
 BOOT_OFFSET_CHECK(screen_info, orig_video_lines, 0x0e);
+BOOT_OFFSET_CHECK(screen_info, lfb_base, 0x18);
+BOOT_OFFSET_CHECK(screen_info, vesapm_seg, 0x2e);
+BOOT_OFFSET_CHECK(screen_info, capabilities, 0x36);
 BOOT_OFFSET_CHECK(screen_info, lfb_linelength, 0x24);
 BOOT_OFFSET_CHECK(screen_info, ext_lfb_base, 0x3a);
 
