@@ -283,7 +283,7 @@ static inline u64 site_offset(u32 e)
 }
 
 // How far ahead of the walk (in bytes of the list) sites are prefetched.
-constexpr long RELOC_PREFETCH_AHEAD = 16 * 4;
+constexpr uptr RELOC_PREFETCH_AHEAD = 16 * 4;
 
 // Walks one relocation list backwards from *pos to its 0 terminator and
 // leaves *pos on the word before it.
@@ -296,7 +296,7 @@ static void walk_list(u8 *output, const u8 **pos, const char *msg, Apply apply)
         u32 e = get32(*pos);
         // Start fetching a site a few entries ahead: the sites are spread
         // over the whole image, so each is a cache miss otherwise.
-        if (*pos - RELOC_PREFETCH_AHEAD >= output) {
+        if (uptr(*pos) - min >= RELOC_PREFETCH_AHEAD) {
             u32 ahead = get32(*pos - RELOC_PREFETCH_AHEAD);
             __builtin_prefetch(reinterpret_cast<const void *>(min + uptr(site_offset(ahead))), 1);
         }
