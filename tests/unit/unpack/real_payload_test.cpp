@@ -156,6 +156,24 @@ TEST_F(RealPayload, NonzeroDeltaAdjustsExactlyTheListedSites)
     EXPECT_EQ(0u, stray);
 }
 
+#ifdef PAYLOAD_INPLACE_EXCESS
+TEST_F(RealPayload, InflatesInPlaceOverItsOwnInput)
+{
+    // The member sits inside the output window, as far up as the packager's
+    // measured lead of output over input requires; the inflater and the
+    // segment moves must stay below the bytes still to be read.
+    const u64 input_at = (u64(PAYLOAD_INPLACE_EXCESS) + 0xfff) & ~u64(0xfff);
+    std::vector<u8> window(std::max<u64>(span_, input_at + PAYLOAD_INPUT_SIZE), 0x5a);
+    std::memcpy(window.data() + input_at, gz_.data(), gz_.size());
+    payload_data = window.data() + input_at;
+    ASSERT_EQ(0x80u, decompress_and_load(window.data(), PAYLOAD_PHYS_BASE + 0x2000000, fail_load));
+
+    payload_data = gz_.data();
+    std::vector<u8> apart = load(0x2000000);
+    EXPECT_TRUE(std::equal(apart.begin(), apart.begin() + PAYLOAD_MEM_SIZE, window.begin()));
+}
+#endif
+
 } // namespace
 
 #endif
