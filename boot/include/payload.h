@@ -10,8 +10,11 @@ constexpr u64 PAYLOAD_PHYS_BASE = 0x1000000;          // first load segment's ph
 constexpr u64 KERNEL_MAP_BASE = 0xffffffff80000000ull; // start of the kernel's virtual mapping
 constexpr u64 KERNEL_MAP_SIZE = 0x40000000;           // 1 GiB
 
-// ELF program-header type of a loadable segment.
+// ELF program-header type of a loadable segment (unless an ELF header of
+// the host already named it).
+#ifndef PT_LOAD
 constexpr u32 PT_LOAD = 1;
+#endif
 
 #ifdef VMK_HOST_TEST
 // Host tests point these at payloads of their own (payload_hostonly.cpp).

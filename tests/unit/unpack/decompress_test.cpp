@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_params.h"
 #include "payload.h"
 #include "payload_builder.h"
 #include "unpack_test_support.h"
@@ -128,7 +129,13 @@ TEST_P(DecompressLoads, SegmentsAndRelocationsByteExact)
     TestImage img = standard_image();
     install(img, c.gzip);
     u8 *out = output_room();
+    // The loader reads no field of the zero page: any access would fault.
+    void *no_page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, no_page);
+    current_boot_params = static_cast<boot_params *>(no_page);
     EXPECT_EQ(0x80u, decompress_and_load(out, PAYLOAD_PHYS_BASE + c.delta, record_error));
+    current_boot_params = nullptr;
+    munmap(no_page, 4096);
     expect_loaded(img, c.delta);
 }
 
