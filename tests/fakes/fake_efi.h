@@ -220,6 +220,11 @@ public:
     u32 add_fw32_function(std::function<u32(const uptr *)> handler);
     u32 dispatch_fw32(u32 function, const uptr *slots);
 
+    // Stores a function member of a record: native_fn (an ms_abi function's
+    // address) in the 64-bit layout, a new 32-bit code for handler32 in the
+    // 32-bit one.
+    void set_fn(u64 table, efi_member m, u64 native_fn, std::function<u32(const uptr *)> handler32);
+
     // Implementation hooks (the services in one form for both layouts).
     struct Impl;
 
@@ -232,5 +237,4 @@ private:
 
     void build_system_table();
     void sync_tables();
-    void set_fn(u64 table, efi_member m, u64 native_fn, std::function<u32(const uptr *)> handler32);
 };
