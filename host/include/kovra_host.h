@@ -78,6 +78,9 @@ public:
         int cpus = 4;
         bool echo_log = true;   // copy log lines to stderr
         u64 random_seed = 0x5eed;
+        // When false the loader does all its checks and work but calls no
+        // init or exit (for feeding it damaged files).
+        bool run_module_code = true;
     };
     Host();
     explicit Host(const Options &options);

@@ -648,7 +648,7 @@ LoadResult Host::load_image(std::vector<u8> bytes, const std::string &params) {
     m->live = true;
     m->record->state = 0;
     m->record->host_private = m;
-    int (*init)(void) = m->record->init;
+    int (*init)(void) = s.options.run_module_code ? m->record->init : nullptr;
     int ret = 0;
     if (init) {
         if (!m->contains((u64)init)) {
@@ -695,13 +695,13 @@ int Host::unload(LoadedModule *m) {
             hostlog(3, "%s: algorithm %s has live transforms", m->name.c_str(), e->alg->driver);
             return -KOVRA_EBUSY;
         }
-    if (!m->record->exit) {
+    if (!m->record->exit && s.options.run_module_code) {
         hostlog(3, "%s: module has no exit function", m->name.c_str());
         return -KOVRA_EBUSY;
     }
     m->record->state = 2;
     if (current_cpu() < 0) enter_cpu(0);
-    m->record->exit();
+    if (s.options.run_module_code) m->record->exit();
     if (drop_registrations_of(m)) hostlog(3, "%s: exit left registrations behind", m->name.c_str());
     m->live = false;
     unmap_module(m);
