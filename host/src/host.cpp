@@ -88,7 +88,9 @@ Host::Host(const Options &options) : state_(new State) {
         a->self = (u64)a;
         a->this_cpu_off = (u64)c * kPercpuUnit;
         a->cpu = (u64)c;
-        a->stack_canary = 0x5ca1ab1e00c0ffeeull ^ ((u64)c << 40);
+        // One guard value for all processors: a function may be entered on one
+        // processor and return on another (a test switching processors).
+        a->stack_canary = 0x5ca1ab1e00c0ffeeull ^ (options.random_seed << 8);
         s.areas.push_back(a);
     }
     g_host = this;

@@ -34,15 +34,13 @@
 #include "kovra_host.h"
 #include "kovra_host_records.h"
 #include "kovra_modversions.h"
+#include "modcheck.h"
 
 using namespace kelf;
+using kovra_check::Finding;
 
 namespace {
 
-struct Finding {
-    std::vector<std::string> lines;
-    void add(const std::string &s) { lines.push_back(s); }
-};
 
 struct RelocAt {
     u32 type;
@@ -104,7 +102,9 @@ struct Checker {
     }
 };
 
-void check(const Reader &r, Finding &f) {
+}  // namespace
+
+static void check_reader(const Reader &r, Finding &f) {
     Checker c(r, f);
     const Ehdr &eh = r.ehdr();
     if (eh.ident[7] != 0) f.add("OS/ABI is not System V");
@@ -465,23 +465,11 @@ void check(const Reader &r, Finding &f) {
     if (!k1 || get_u32(k1) != 0 || !k2 || k2[0] != 0) f.add(".note.Kovra does not hold notes 0x101 and 0x100");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: vmk_modcheck FILE.ko\n");
-        return 2;
-    }
-    std::vector<u8> bytes;
-    std::string err;
+std::vector<std::string> kovra_check::check_module(const std::vector<u8> &bytes) {
     Reader r;
-    if (!read_file(argv[1], &bytes, &err) || !r.parse(std::move(bytes), &err)) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], err.c_str());
-        return 1;
-    }
+    std::string err;
+    if (!r.parse(bytes, &err)) return {err};
     Finding f;
-    check(r, f);
-    for (const std::string &l : f.lines) std::fprintf(stderr, "%s: %s\n", argv[1], l.c_str());
-    if (f.lines.empty()) std::printf("%s: module file checks passed\n", argv[1]);
-    return f.lines.empty() ? 0 : 1;
+    check_reader(r, f);
+    return f.lines;
 }
