@@ -108,6 +108,15 @@ public:
     std::string module_info(LoadedModule *module, const std::string &key) const;  // first value
     // Address of a symbol of a loaded module (0 when absent).
     u64 module_symbol(LoadedModule *module, const std::string &name) const;
+    // A symbol of a loaded module as a typed pointer, e.g.
+    //   auto init = host.module_symbol_as<void(net_device *, int)>(m, "NS5937_init");
+    // Functions are called on the calling thread's processor.
+    template <typename T>
+    T *module_symbol_as(LoadedModule *module, const std::string &name) const {
+        return reinterpret_cast<T *>(module_symbol(module, name));
+    }
+    // Address of an export of a loaded module (its __ksymtab), 0 when absent.
+    u64 module_export(LoadedModule *module, const std::string &name) const;
     // Published checksum of a host export (false when not exported).
     bool export_crc(const std::string &name, u32 *crc) const;
     // Counts of what the loader patched in a module.
@@ -200,7 +209,9 @@ public:
 
     // ---- crypto ----
     std::vector<CryptoAlgInfo> crypto_algs(const std::string &name = "") const;
-    // A transform of a compression-type algorithm (by driver or name).
+    // A transform of a compression-type algorithm (by driver or name; an
+    // unknown name first has the host load the module of alias
+    // "crypto-<name>", as the crypto interface does).
     struct CompTfm;
     CompTfm *crypto_alloc_comp(const std::string &name, int *error);
     int crypto_compress(CompTfm *tfm, const std::vector<u8> &src, std::vector<u8> *dst, unsigned room);

@@ -80,6 +80,7 @@ std::vector<CryptoAlgInfo> Host::crypto_algs(const std::string &name) const {
 
 Host::CompTfm *Host::crypto_alloc_comp(const std::string &name, int *error) {
     AlgEntry *e = find_alg(name, false);
+    if (!e && request_module("crypto-" + name) == 0) e = find_alg(name, false);
     if (!e) {
         *error = -KOVRA_ENOENT;
         return nullptr;
@@ -126,6 +127,7 @@ void Host::crypto_free_comp(CompTfm *t) {
 
 Host::ScompTfm *Host::crypto_alloc_scomp(const std::string &name, int *error) {
     AlgEntry *e = find_alg(name, true);
+    if (!e && request_module("crypto-" + name) == 0) e = find_alg(name, true);
     if (!e) {
         *error = -KOVRA_ENOENT;
         return nullptr;

@@ -780,6 +780,12 @@ u64 Host::module_symbol(LoadedModule *m, const std::string &name) const {
     return 0;
 }
 
+u64 Host::module_export(LoadedModule *m, const std::string &name) const {
+    for (const ExportEntry &e : m->exports)
+        if (e.name == name) return e.addr;
+    return 0;
+}
+
 bool Host::export_crc(const std::string &name, u32 *crc) const {
     for (const ExportEntry &e : state_->host_exports)
         if (e.name == name) {

@@ -192,6 +192,28 @@ TEST_F(LoaderTest, LoadsOnDemandByAlias) {
     EXPECT_EQ(err, -KOVRA_EINVAL);
 }
 
+TEST_F(LoaderTest, ExportsAreCallableAndAlgorithmsLoadOnDemand) {
+    load_providers();
+    kovra::LoadedModule *c = host.find_module("q59_compress");
+    auto compress = (int (*)(const u8 *, u32, u8 *, u32 *, void *))host.module_export(c, "swq59_compress");
+    ASSERT_TRUE(compress);
+    EXPECT_EQ(host.module_export(c, "swq59_decompress"), 0u);
+    std::vector<u8> ws(61440), out(16);
+    const u8 in[4] = {7, 7, 7, 9};
+    u32 len = (u32)out.size();
+    ASSERT_EQ(compress(in, 4, out.data(), &len, ws.data()), 0);
+    EXPECT_EQ(std::vector<u8>(out.begin(), out.begin() + len), (std::vector<u8>{'q', '9', 4, 0, 0, 0, 3, 7, 1, 9}));
+    len = 9;
+    EXPECT_EQ(compress(in, 4, out.data(), &len, ws.data()), -KOVRA_ENOSPC);
+    // The crypto user comes in through its alias when its algorithm is asked for.
+    host.add_module_file(KO_SWQ59_USER);
+    int err;
+    Host::CompTfm *tfm = host.crypto_alloc_comp("q59t", &err);
+    ASSERT_TRUE(tfm) << err;
+    EXPECT_TRUE(host.find_module("swq59_user"));
+    host.crypto_free_comp(tfm);
+}
+
 TEST_F(LoaderTest, PublishesTheChecksumsOfItsExports) {
     // The host binary's own export table agrees with the build's checksums.
     u32 crc;
