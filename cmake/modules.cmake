@@ -65,6 +65,7 @@ set(VMK_MODULE_COMPILE_FLAGS
   -mstack-protector-guard-reg=gs -mstack-protector-guard-offset=40
   -fno-common -fno-strict-aliasing -fno-delete-null-pointer-checks
   -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns
+  -fno-reorder-blocks-and-partition
   -O2 -g0
   -Wall -Wextra -Wno-unused-parameter)
 

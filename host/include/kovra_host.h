@@ -187,8 +187,9 @@ public:
     void unregister_netdev(net_device *dev);    // takes the routing lock itself
     int dev_open(net_device *dev);
     int dev_close(net_device *dev);
-    // Builds a frame and passes it to ndo_start_xmit; returns its result.
-    // On busy the host keeps and frees the frame itself.
+    // Builds a frame and passes it to ndo_start_xmit, whatever the state of
+    // the queue (so that tests reach a driver's busy path); returns its
+    // result. On busy the host keeps and frees the frame itself.
     int dev_xmit(net_device *dev, const std::vector<u8> &frame, u8 tx_flags = 0);
     rtnl_link_stats64 dev_stats(net_device *dev);
     int dev_set_mac_address(net_device *dev, const u8 addr[6]);

@@ -43,7 +43,7 @@ bool Reader::parse(std::vector<u8> bytes, std::string *error) {
     std::memcpy(sh_.data(), data_.data() + eh_.shoff, eh_.shnum * sizeof(Shdr));
     for (size_t i = 1; i < sh_.size(); ++i) {
         const Shdr &s = sh_[i];
-        if (s.type != SHT_NOBITS && s.type != SHT_NULL && !within(s.offset, s.size, total))
+        if (s.type != SHT_NOBITS && !within(s.offset, s.size, total))
             return fail(error, "section " + std::to_string(i) + " lies outside the file");
         if (s.addralign > 1 && (s.addralign & (s.addralign - 1)) != 0)
             return fail(error, "section " + std::to_string(i) + " has a bad alignment");

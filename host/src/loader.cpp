@@ -297,12 +297,6 @@ private:
                     put_u32(at, (u32)(s32)v);
                     break;
                 }
-                case R_X86_64_32: {
-                    u64 v = S + A;
-                    if (v > 0xffffffffull) return overflow(type, si);
-                    put_u32(at, (u32)v);
-                    break;
-                }
                 default:
                     return fail(-KOVRA_ENOEXEC, "unsupported relocation type " + std::to_string(type));
                 }
@@ -522,8 +516,17 @@ private:
         if (!ok) return false;
         m_->dyndbg = (dyndbg_descriptor *)dd;
         m_->ndyndbg = n;
-        for (size_t k = 0; k < n; ++k)
-            if (!in_module((u64)m_->dyndbg[k].format, 1)) return fail(-KOVRA_ENOEXEC, "__dyndbg format outside the module");
+        for (size_t k = 0; k < n; ++k) {
+            size_t sec;
+            const char *fmt = m_->dyndbg[k].format;
+            if (!in_module((u64)fmt, 1, &sec)) return fail(-KOVRA_ENOEXEC, "__dyndbg format outside the module");
+            size_t left = m_->sec_addr[sec] + r_.section(sec).size - (u64)fmt;
+            if (r_.section(sec).type == SHT_NOBITS || strnlen(fmt, left) == left)
+                return fail(-KOVRA_ENOEXEC, "unterminated __dyndbg format");
+        }
+        // The exit slot, like the init slot, must point into the module.
+        if (m_->record->exit && !m_->contains((u64)m_->record->exit))
+            return fail(-KOVRA_ENOEXEC, "exit slot points outside the module");
         return true;
     }
 

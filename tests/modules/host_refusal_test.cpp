@@ -245,7 +245,7 @@ TEST(Refusals, RandomDamageNeverCrashesTheLoader) {
             return seed;
         };
         int refused = 0;
-        for (int round = 0; round < 1500; ++round) {
+        for (int round = 0; round < 4000; ++round) {
             std::vector<u8> b = good.bytes;
             int edits = 1 + (int)(next() % 4);
             for (int e = 0; e < edits; ++e) {
@@ -266,7 +266,7 @@ TEST(Refusals, RandomDamageNeverCrashesTheLoader) {
                 EXPECT_EQ(host.unload(r.module), 0);
             }
         }
-        EXPECT_GT(refused, 500) << path;
+        EXPECT_GT(refused, 1500) << path;
         EXPECT_TRUE(host.module_names().empty());
     }
 }

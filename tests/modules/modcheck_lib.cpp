@@ -246,6 +246,8 @@ static void check_reader(const Reader &r, Finding &f) {
         for (size_t si : kv.second) {
             std::string n = r.symbol_name(si);
             if (st_type(r.symbol(si).info) != STT_FUNC) continue;
+            // A split-off cold part is not a function of its own.
+            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".cold") == 0) continue;
             if (n.compare(0, 6, "__pfx_") == 0) is_pfx = true;
             else {
                 is_func = true;

@@ -402,6 +402,7 @@ int main(int argc, char **argv) {
             const Symbol &s = m.symbols[i];
             if (s.type != STT_FUNC || s.section < 0) continue;
             if (!(m.sections[s.section].flags & SHF_EXECINSTR)) continue;
+            if (s.name.size() > 5 && s.name.compare(s.name.size() - 5, 5, ".cold") == 0) continue;
             auto key = std::make_pair(s.section, s.value);
             auto it = by_addr.find(key);
             bool alias = s.name == "init_module" || s.name == "cleanup_module";
