@@ -137,6 +137,8 @@ public:
     // Runs fn as processor cpu on the calling thread, then switches back.
     void run_on_cpu(int cpu, const std::function<void()> &fn);
     bool local_irqs_enabled() const;
+    // The stack guard that module code reads at %gs:40 on processor cpu.
+    u64 &stack_guard(int cpu);
     // Address of processor cpu's copy of a per-processor pointer.
     void *per_cpu_ptr(const void *ptr, int cpu) const;
 
@@ -163,6 +165,11 @@ public:
     void register_ports(u16 base, u32 count, PortHandler *handler);
     void unregister_ports(u16 base);
     u64 unclaimed_port_accesses() const;
+
+    // ---- random bytes ----
+    // Where get_random_bytes takes its bytes from (default: a generator
+    // seeded with Options::random_seed); an empty function restores it.
+    void set_random_source(std::function<void(void *buf, size_t len)> source);
 
     // ---- allocation failures ----
     // The next `skip` calls at the point succeed, the `count` after them fail.

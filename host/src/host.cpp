@@ -149,6 +149,10 @@ PerCpuArea *this_cpu_area() {
     return s.areas[tl_cpu];
 }
 
+u64 &Host::stack_guard(int cpu) { return state_->areas.at((size_t)cpu)->stack_canary; }
+
+void Host::set_random_source(std::function<void(void *, size_t)> source) { state_->random_source = std::move(source); }
+
 bool Host::local_irqs_enabled() const { return !this_cpu_area()->irqs_off; }
 
 void *Host::per_cpu_ptr(const void *ptr, int cpu) const {
@@ -466,6 +470,10 @@ u32 hsvc_crc32_le(u32 crc, const unsigned char *p, size_t len) {
 
 void hsvc_get_random_bytes(void *buf, size_t len) {
     Host::State &s = host_state();
+    if (s.random_source) {
+        s.random_source(buf, len);
+        return;
+    }
     u8 *b = (u8 *)buf;
     for (size_t i = 0; i < len; ++i) {
         s.random_state ^= s.random_state << 13;

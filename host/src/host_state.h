@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -138,6 +139,7 @@ struct Host::State {
     u64 tstamp_clone = 0, tstamp_sw = 0, wakeups = 0, watchdog = 0;
     bool defer_rx = false;
     u64 random_state = 0;
+    std::function<void(void *, size_t)> random_source;
 };
 
 constexpr size_t kPercpuUnit = 1 << 20;

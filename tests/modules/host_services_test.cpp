@@ -192,6 +192,30 @@ TEST_F(ServicesTest, LinkCreationValidatesTheAddress) {
     EXPECT_EQ(host.live_netdevs(), 0);
 }
 
+TEST(HostServices, RandomAddressesComeFromTheRandomSource) {
+    Host host;
+    host.set_random_source([](void *buf, size_t len) { std::memset(buf, 0xab, len); });
+    ASSERT_TRUE(host.load_file(KO_KDEMO));
+    const u8 want[6] = {0xaa, 0xab, 0xab, 0xab, 0xab, 0xab};  // group bit cleared, local bit set
+    EXPECT_EQ(0, std::memcmp(host.net_devices()[0]->dev_addr, want, 6));
+}
+
+// Module code checks the guard at %gs:40 on return from a frame that holds
+// an array; a guard changed under it ends in __stack_chk_fail.
+TEST(HostServicesDeathTest, StackGuardMismatchIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Host host;
+            host.set_random_source([&host](void *buf, size_t len) {
+                std::memset(buf, 2, len);
+                host.stack_guard(0) ^= 1;  // kdemo_setup's frame holds u8 addr[6]
+            });
+            host.load_file(KO_KDEMO);
+        },
+        "stack guard mismatch");
+}
+
 TEST(HostServices, InterruptLinesNestAndDeliverWhenEnabled) {
     Host host;
     static int calls;
