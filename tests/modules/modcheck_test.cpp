@@ -115,3 +115,17 @@ TEST(ModuleChecker, FindsEachFault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModuleChecker, ImportCountsOfTheKnownModules) {
+    ModuleImage img(KO_Q59_COMPRESS);
+    // Rename the module q59 (name=q59, then a stray string).
+    img.bytes[img.find_in(".modinfo", "name=q59_compress") + 8] = 0;
+    auto f = kovra_check::check_module(img.bytes, true);
+    EXPECT_TRUE(has_finding(f, "module q59 carries ")) << all(f);
+    EXPECT_TRUE(has_finding(f, "its imported services give 11")) << all(f);
+    EXPECT_FALSE(has_finding(kovra_check::check_module(img.bytes, false), "imported services give"));
+}
+
+}  // namespace
