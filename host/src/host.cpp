@@ -206,63 +206,84 @@ u64 Host::cond_resched_calls() const { return state_->resched; }
 
 // ---- interrupt lines ------------------------------------------------------
 
+IrqLine &irq_line(unsigned irq) {
+    Host::State &s = host_state();
+    std::lock_guard<std::mutex> g(s.irq_lock);
+    return s.irqs[irq];
+}
+
 int Host::request_irq(unsigned int irq, irq_handler_t handler, void *cookie) {
-    IrqLine &l = state_->irqs[irq];
+    IrqLine &l = irq_line(irq);
     if (l.handler) return -KOVRA_EBUSY;
-    l.handler = handler;
     l.cookie = cookie;
+    l.handler = handler;
     return 0;
 }
 
-void Host::free_irq(unsigned int irq) { state_->irqs.erase(irq); }
+void Host::free_irq(unsigned int irq) {
+    IrqLine &l = irq_line(irq);
+    l.handler = nullptr;
+    l.pending = false;
+}
 
 namespace {
-int run_handler(unsigned irq, IrqLine &l) {
+// Runs the handler of a line if it may run now on this processor: the line
+// unmasked, local interrupts on, no handler of the line running. Otherwise
+// the interrupt stays pending. The running count is raised before the mask
+// is tested, so that disable_irq on another processor either sees this
+// handler running or this processor sees the mask.
+int try_run_handler(unsigned irq, IrqLine &l) {
     PerCpuArea *a = this_cpu_area();
+    if (a->irqs_off) {
+        l.pending = true;
+        return -1;
+    }
+    if (l.running.fetch_add(1) != 0 || l.depth > 0) {
+        l.running--;
+        l.pending = true;
+        return -1;
+    }
+    irq_handler_t h = l.handler;
+    if (!h) {
+        l.running--;
+        return -1;
+    }
     u64 was_off = a->irqs_off;
     a->irqs_off = 1;
     a->in_irq++;
     l.pending = false;
-    l.running++;
-    int r = l.handler((int)irq, l.cookie);
-    l.running--;
+    int r = h((int)irq, l.cookie);
     a->in_irq--;
     a->irqs_off = was_off;
+    l.running--;
     return r;
 }
 }  // namespace
 
 int Host::raise_irq(unsigned int irq) {
-    auto it = state_->irqs.find(irq);
-    if (it == state_->irqs.end() || !it->second.handler) {
+    IrqLine &l = irq_line(irq);
+    if (!l.handler) {
         hostlog(3, "irq %u: nobody cared", irq);
         return -1;
     }
-    IrqLine &l = it->second;
-    if (l.depth > 0 || this_cpu_area()->irqs_off || l.running) {
-        l.pending = true;
-        return -1;
-    }
-    return run_handler(irq, l);
+    return try_run_handler(irq, l);
 }
 
 void deliver_pending_irqs() {
     Host::State &s = host_state();
     if (this_cpu_area()->irqs_off) return;
-    for (auto &kv : s.irqs) {
-        IrqLine &l = kv.second;
-        if (l.pending && l.handler && l.depth == 0 && !l.running) run_handler(kv.first, l);
+    std::vector<std::pair<unsigned, IrqLine *>> lines;
+    {
+        std::lock_guard<std::mutex> g(s.irq_lock);
+        for (auto &kv : s.irqs)
+            if (kv.second.pending && kv.second.handler) lines.push_back({kv.first, &kv.second});
     }
+    for (auto &p : lines)
+        if (p.second->pending && p.second->depth == 0) try_run_handler(p.first, *p.second);
 }
 
-int Host::irq_disable_depth(unsigned int irq) const {
-    auto it = state_->irqs.find(irq);
-    return it == state_->irqs.end() ? 0 : it->second.depth;
-}
-bool Host::irq_pending(unsigned int irq) const {
-    auto it = state_->irqs.find(irq);
-    return it != state_->irqs.end() && it->second.pending;
-}
+int Host::irq_disable_depth(unsigned int irq) const { return irq_line(irq).depth; }
+bool Host::irq_pending(unsigned int irq) const { return irq_line(irq).pending; }
 
 void local_irq_restore_state(bool was_off) {
     PerCpuArea *a = this_cpu_area();
@@ -433,9 +454,9 @@ void hsvc_up_write(rw_semaphore *sem) {
 }
 
 // ---- interrupt lines ----
-void hsvc_disable_irq_nosync(unsigned int irq) { host_state().irqs[irq].depth++; }
+void hsvc_disable_irq_nosync(unsigned int irq) { irq_line(irq).depth++; }
 void hsvc_disable_irq(unsigned int irq) {
-    IrqLine &l = host_state().irqs[irq];
+    IrqLine &l = irq_line(irq);
     l.depth++;
     // Wait for a handler running on another processor (thread).
     auto start = std::chrono::steady_clock::now();
@@ -448,12 +469,15 @@ void hsvc_disable_irq(unsigned int irq) {
     }
 }
 void hsvc_enable_irq(unsigned int irq) {
-    IrqLine &l = host_state().irqs[irq];
-    if (l.depth <= 0) {
-        hostlog(4, "Unbalanced enable for IRQ %u", irq);
-        return;
-    }
-    if (--l.depth == 0) deliver_pending_irqs();
+    IrqLine &l = irq_line(irq);
+    int d = l.depth.load();
+    do {
+        if (d <= 0) {
+            hostlog(4, "Unbalanced enable for IRQ %u", irq);
+            return;
+        }
+    } while (!l.depth.compare_exchange_weak(d, d - 1));
+    if (d == 1) deliver_pending_irqs();
 }
 
 // ---- time ----

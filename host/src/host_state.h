@@ -65,10 +65,10 @@ struct LoadedModule {
 };
 
 struct IrqLine {
-    irq_handler_t handler = nullptr;
+    std::atomic<irq_handler_t> handler{nullptr};
     void *cookie = nullptr;
-    int depth = 0;
-    bool pending = false;
+    std::atomic<int> depth{0};
+    std::atomic<bool> pending{false};
     std::atomic<int> running{0};
 };
 
@@ -110,7 +110,8 @@ struct Host::State {
     std::vector<std::string> module_files;
     std::vector<ExportEntry> host_exports;
 
-    std::map<unsigned, IrqLine> irqs;
+    std::map<unsigned, IrqLine> irqs;  // nodes stay put; irq_line() inserts under irq_lock
+    std::mutex irq_lock;
     std::vector<PortRange> ports;
     std::atomic<u64> unclaimed_ports{0};
 
@@ -151,6 +152,8 @@ bool should_fail(FailPoint point);
 // Processor area of the calling thread (entering processor 0 if it has none).
 PerCpuArea *this_cpu_area();
 void local_irq_restore_state(bool was_off);
+// The record of an interrupt line (made on first use; safe from any thread).
+IrqLine &irq_line(unsigned irq);
 void deliver_pending_irqs();
 void install_port_trap();
 void remove_port_trap();

@@ -610,7 +610,7 @@ int drop_registrations_of(LoadedModule *m) {
             ++n;
         }
     for (auto it = s.irqs.begin(); it != s.irqs.end(); ++it)
-        if (m->contains((u64)it->second.handler)) {
+        if (m->contains((u64)it->second.handler.load())) {
             hostlog(3, "%s: interrupt handler of line %u left registered", m->name.c_str(), it->first);
             it->second.handler = nullptr;
             ++n;

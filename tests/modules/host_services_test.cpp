@@ -2,6 +2,8 @@
 // port I/O, locks and interrupt lines, debug messages, the watchdog, link
 // creation, and the small library services.
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "host_test_util.h"
@@ -14,6 +16,7 @@ extern "C" unsigned long hsvc__raw_spin_lock_irqsave(spinlock_t *lock);
 extern "C" void hsvc__raw_spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags);
 extern "C" void hsvc_disable_irq_nosync(unsigned int irq);
 extern "C" void hsvc_enable_irq(unsigned int irq);
+extern "C" void hsvc_disable_irq(unsigned int irq);
 
 namespace {
 
@@ -244,6 +247,45 @@ TEST(HostServices, InterruptLinesNestAndDeliverWhenEnabled) {
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE(host.local_irqs_enabled());
     EXPECT_EQ(lock.locked, 0u);
+}
+
+// disable_irq on one processor: once it returns, no handler of the line
+// runs on another until enable_irq.
+TEST(HostServices, DisableIrqWaitsForAHandlerOnAnotherProcessor) {
+    Host host;
+    static std::atomic<bool> masked;
+    static std::atomic<int> violations, runs;
+    masked = false;
+    violations = 0;
+    runs = 0;
+    irq_handler_t h = [](int, void *) -> irqreturn_t {
+        if (masked) violations++;
+        runs++;
+        for (volatile int k = 0; k < 200; ++k) {
+        }
+        if (masked) violations++;
+        return IRQ_HANDLED;
+    };
+    ASSERT_EQ(host.request_irq(7, h, nullptr), 0);
+    std::atomic<bool> stop{false};
+    std::thread raiser([&] {
+        host.enter_cpu(1);
+        while (!stop) host.raise_irq(7);
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000 || (runs < 1000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)); ++i) {
+        hsvc_disable_irq(7);
+        masked = true;
+        for (volatile int k = 0; k < 100; ++k) {
+        }
+        masked = false;
+        hsvc_enable_irq(7);
+    }
+    stop = true;
+    raiser.join();
+    EXPECT_EQ(violations, 0);
+    EXPECT_GT(runs, 0);
+    EXPECT_EQ(host.irq_disable_depth(7), 0);
 }
 
 TEST(HostServices, LibraryServices) {
