@@ -174,6 +174,9 @@ Model load(const Reader &r) {
             name == "__kcrctab" || name == "__ksymtab_strings" || name == ".call_sites" || name == ".return_sites" ||
             name == ".retpoline_sites" || name == ".static_call_sites" || name == ".note.Kovra")
             die("the object already carries " + name + ", which this tool writes");
+        if (name == ".init_array" || name == ".fini_array" || name == ".ctors" || name == ".dtors" ||
+            name.compare(0, 12, ".init_array.") == 0 || name.compare(0, 12, ".fini_array.") == 0)
+            die("the object has " + name + ": module code has no global constructors or destructors");
         if (section_index(m, name) >= 0) die("duplicate section " + name + " after the merge");
         Section s;
         s.name = name;
