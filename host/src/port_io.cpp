@@ -1,7 +1,8 @@
 // Port I/O of module code. The host never raises its I/O privilege, so an
 // IN or OUT instruction faults; the fault handler decodes the instruction,
 // hands the access to the handler registered for the port and resumes after
-// the instruction. Unclaimed reads return all ones.
+// the instruction. Unclaimed reads return all ones, unless a fault handler
+// installed before the host's takes them.
 #include <signal.h>
 #include <ucontext.h>
 
@@ -59,6 +60,12 @@ void on_segv(int sig, siginfo_t *info, void *ctx) {
         size = (op & 1) ? (opsize ? 2 : 4) : 1;
         u16 base = 0;
         PortHandler *h = handler_for(port, &base);
+        // A port nobody registered here may belong to a fault handler that
+        // was installed before the host's: let that one emulate it.
+        if (!h && (g_old_segv.sa_flags & SA_SIGINFO) && g_old_segv.sa_sigaction) {
+            g_old_segv.sa_sigaction(sig, info, ctx);
+            return;
+        }
         u64 rax = (u64)g[REG_RAX];
         if (in) {
             u32 v = h ? h->port_read(port, size) : 0xffffffffu;

@@ -1,6 +1,9 @@
 // Host services as module code uses them: devices, per-processor counters,
 // port I/O, locks and interrupt lines, debug messages, the watchdog, link
 // creation, and the small library services.
+#include <signal.h>
+#include <ucontext.h>
+
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -319,6 +322,34 @@ TEST(HostServices, PortInstructionsOfAnyCallerAreEmulated) {
     u32 l;
     asm volatile("inl %w1, %0" : "=a"(l) : "Nd"((u16)0x80));
     EXPECT_EQ(l, 0xffffffffu);
+}
+
+// A fault handler installed before the host keeps the ports the host does
+// not know.
+void earlier_trap(int, siginfo_t *, void *ctx) {
+    ucontext_t *uc = (ucontext_t *)ctx;
+    greg_t *g = uc->uc_mcontext.gregs;
+    g[REG_RAX] = (g[REG_RAX] & ~0xffll) | 0x42;
+    g[REG_RIP] += 1;  // in al, dx
+}
+
+TEST(HostServices, PortsNobodyRegisteredGoToAnEarlierFaultHandler) {
+    struct sigaction sa, old;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = earlier_trap;
+    sa.sa_flags = SA_SIGINFO;
+    ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
+    {
+        Host host;
+        Board board;
+        host.register_ports(0x300, 4, &board);
+        u8 v;
+        asm volatile("inb %w1, %0" : "=a"(v) : "Nd"((u16)0x300));
+        EXPECT_EQ(v, 0x59);
+        asm volatile("inb %w1, %0" : "=a"(v) : "Nd"((u16)0x500));
+        EXPECT_EQ(v, 0x42);
+    }
+    sigaction(SIGSEGV, &old, nullptr);
 }
 
 }  // namespace
