@@ -406,6 +406,17 @@ private:
             if (!pad) return fail(-KOVRA_ENOEXEC, "__patchable_function_entries entry " + std::to_string(k) + " is not a 16-byte NOP pad");
             m_->counts.pads++;
         }
+        u8 *cs = loaded(".call_sites", 4, &n, &ok);
+        if (!ok) return false;
+        for (size_t k = 0; k < n; ++k) {
+            u64 a;
+            site(cs + 4 * k, &a);
+            // Checked before any site is rewritten: a direct call.
+            u8 *p = (u8 *)a;
+            if (!in_code(a, 5) || p[0] != 0xe8)
+                return fail(-KOVRA_ENOEXEC, ".call_sites entry " + std::to_string(k) + " is not a call");
+            m_->counts.calls++;
+        }
         u8 *rs = loaded(".return_sites", 4, &n, &ok);
         if (!ok) return false;
         for (size_t k = 0; k < n; ++k) {
@@ -440,17 +451,6 @@ private:
                 return fail(-KOVRA_ENOEXEC, ".retpoline_sites entry " + std::to_string(k) + " does not reach an indirect-branch thunk");
             }
             m_->counts.retpolines++;
-        }
-        u8 *cs = loaded(".call_sites", 4, &n, &ok);
-        if (!ok) return false;
-        for (size_t k = 0; k < n; ++k) {
-            u64 a;
-            site(cs + 4 * k, &a);
-            // A call site may already have become an indirect call above.
-            u8 *p = (u8 *)a;
-            if (!in_code(a, 5) || !(p[0] == 0xe8 || (p[0] == 0xff && (p[1] & 0xf8) == 0xd0) || (p[0] == 0x41 && p[1] == 0xff)))
-                return fail(-KOVRA_ENOEXEC, ".call_sites entry " + std::to_string(k) + " is not a call");
-            m_->counts.calls++;
         }
         u8 *sc = loaded(".static_call_sites", 8, &n, &ok);
         if (!ok) return false;

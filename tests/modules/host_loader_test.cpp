@@ -100,7 +100,7 @@ TEST_F(LoaderTest, AppliesEveryPatchList) {
     EXPECT_GT(c.mcount, 5);
     EXPECT_EQ(c.pads, c.mcount + 1);
     EXPECT_GT(c.returns, 0);
-    EXPECT_EQ(c.retpolines, 1);      // the call through kdemo_len_fn
+    EXPECT_EQ(c.retpolines, 2);      // the calls through kdemo_len_fn (rax) and the hook (r8)
     EXPECT_EQ(c.static_calls, 3);    // __SCT__cond_resched in init
     EXPECT_EQ(c.locks, 2);           // set_bit and clear_bit
     EXPECT_EQ(c.jumps, 1);           // the debug-message site

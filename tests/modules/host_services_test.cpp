@@ -92,6 +92,8 @@ TEST_F(ServicesTest, PerProcessorCountersSumOverProcessors) {
     rtnl_link_stats64 st = host.dev_stats(d);
     EXPECT_EQ(st.tx_packets, (u64)(host.cpus() * (host.cpus() + 1) / 2));
     EXPECT_EQ(st.tx_bytes, bytes);
+    // The hook reached through the patched r8 call saw every byte.
+    EXPECT_EQ(*(unsigned long *)host.module_symbol(kdemo, "_ZL16kdemo_hook_calls"), bytes);
     EXPECT_EQ(st.rx_packets, 0u);
     EXPECT_EQ(host.live_skbs(), 0);
     // A second thread is a processor of its own.

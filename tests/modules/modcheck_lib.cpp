@@ -94,10 +94,13 @@ struct Checker {
         return r.section_data(sec) + off;
     }
 
-    // The direct branch at (sec, off) of `len` bytes: target symbol name.
+    // The direct branch at (sec, off) of `len` bytes: target symbol name,
+    // "(local)" for a target named by section and offset, "" for none.
     std::string branch_target(size_t sec, u64 off, size_t len) const {
         const RelocAt *ra = reloc(sec, off + len - 4);
-        if (!ra || (ra->type != R_X86_64_PLT32 && ra->type != R_X86_64_PC32) || ra->addend != -4) return "";
+        if (!ra || (ra->type != R_X86_64_PLT32 && ra->type != R_X86_64_PC32)) return "";
+        if (st_type(r.symbol(ra->sym).info) == STT_SECTION) return "(local)";
+        if (ra->addend != -4) return "";
         return sym_name(ra->sym);
     }
 };
@@ -229,9 +232,12 @@ static void check_reader(const Reader &r, Finding &f) {
 
     // Functions: pads, entry hooks, landing pads.
     std::set<std::pair<size_t, u64>> address_taken;
+    static const std::set<std::string> patch_lists = {"__mcount_loc", "__patchable_function_entries", ".call_sites",
+                                                      ".return_sites", ".retpoline_sites", ".static_call_sites",
+                                                      ".smp_locks", "__jump_table"};
     for (auto &sec : c.rel)
         for (auto &kv : sec.second) {
-            if (kv.second.type == R_X86_64_PLT32) continue;
+            if (kv.second.type == R_X86_64_PLT32 || patch_lists.count(r.section_name(sec.first))) continue;
             size_t s;
             u64 o;
             if (c.place_of(kv.second, 0, &s, &o) && c.is_code(s)) address_taken.insert({s, o});

@@ -431,6 +431,19 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Direct calls and jumps are PLT32 whatever the target (the assembler
+    // writes PC32 for a module-local one).
+    for (auto &kv : m.relocs) {
+        const Section &sec = m.sections[kv.first];
+        if (!(sec.flags & SHF_EXECINSTR)) continue;
+        for (Reloc &rl : kv.second) {
+            if (rl.type != R_X86_64_PC32 || rl.offset < 1 || rl.offset + 4 > sec.data.size() || rl.sym < 0) continue;
+            if (rl.addend != -4 && m.symbols[rl.sym].type != STT_SECTION) continue;
+            u8 op = sec.data[rl.offset - 1];
+            if (op == 0xe8 || op == 0xe9) rl.type = R_X86_64_PLT32;
+        }
+    }
+
     // Patch lists from the code relocations.
     struct Site { int sec; u64 off; };
     std::vector<Site> calls, returns, retpolines;
@@ -440,9 +453,14 @@ int main(int argc, char **argv) {
         const Section &sec = m.sections[kv.first];
         if (!(sec.flags & SHF_EXECINSTR)) continue;
         for (const Reloc &rl : kv.second) {
-            if ((rl.type != R_X86_64_PLT32 && rl.type != R_X86_64_PC32) || rl.addend != -4 || rl.sym < 0) continue;
+            if ((rl.type != R_X86_64_PLT32 && rl.type != R_X86_64_PC32) || rl.sym < 0) continue;
+            // A branch names its target as symbol - 4, or, for a target in
+            // the module, as section symbol + offset - 4.
+            bool local = m.symbols[rl.sym].type == STT_SECTION;
+            if (rl.addend != -4 && !local) continue;
             if (rl.offset + 4 > sec.data.size()) die("relocation outside " + sec.name);
-            const std::string &n = m.symbols[rl.sym].name;
+            static const std::string none;
+            const std::string &n = local ? none : m.symbols[rl.sym].name;
             const u8 *d = sec.data.data();
             bool thunk = starts_with(n, "__x86_indirect_thunk_");
             bool sct = starts_with(n, "__SCT__");

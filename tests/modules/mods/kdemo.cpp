@@ -4,6 +4,7 @@
 // lock with interrupts off, port I/O at the device's io_base, queue bits
 // with LOCK prefixes, an indirect call (retpoline site), the reschedule
 // static call, a stack array (stack guard) and one debug-message site.
+// kdemo_hook_calls counts the bytes the r8-thunk hook saw.
 #include "kovra_host_records.h"
 
 static int ndev = 1;
@@ -20,6 +21,17 @@ KOVRA_DYNDBG_DESCRIPTOR(kdemo_dbg_xmit, "kdemo", "kdemo_xmit", "tests/modules/mo
 static u32 kdemo_bytes_of(const sk_buff *skb) { return skb->len; }
 static u32 (*volatile kdemo_len_fn)(const sk_buff *) = kdemo_bytes_of;
 
+// A hook called with its pointer as the fifth argument, so through the r8
+// thunk, as a board hook would be.
+static unsigned long kdemo_hook_calls;
+static void kdemo_count_block(net_device *dev, int n, const void *data, int page) { kdemo_hook_calls += (unsigned)n; }
+static void (*volatile kdemo_block_fn)(net_device *, int, const void *, int) = kdemo_count_block;
+static __attribute__((noipa)) int kdemo_call_hook(net_device *dev, int n, const void *data, int page,
+                                                     void (*fn)(net_device *, int, const void *, int)) {
+    fn(dev, n, data, page);
+    return 0;
+}
+
 static int kdemo_dev_init(net_device *dev) {
     dev->lstats = (pcpu_lstats *)__alloc_percpu_gfp(sizeof(pcpu_lstats), 16, GFP_KERNEL);
     if (!dev->lstats) return -KOVRA_ENOMEM;
@@ -32,6 +44,7 @@ static void kdemo_dev_uninit(net_device *dev) { free_percpu(dev->lstats); }
 static int kdemo_xmit(sk_buff *skb, net_device *dev) {
     pcpu_lstats *l = this_cpu_ptr(dev->lstats);
     u32 len = kdemo_len_fn(skb);
+    kdemo_call_hook(dev, (int)len, skb->data, 0, kdemo_block_fn);
     l->bytes += len;
     l->packets++;
     if (kovra_dyndbg_site_enabled(&kdemo_dbg_xmit)) __dynamic_netdev_dbg(&kdemo_dbg_xmit, dev, "xmit %u bytes\n", len);
