@@ -94,7 +94,7 @@ TEST_F(SlotScan, RangesThatWouldWrapPastTheTopRecordNoLowSlots)
         EXPECT_GE(r.addr, 0xffffffffe0000000ull);
 
     reset_placement_state();
-    alignas(16) static u8 node_mem[32];
+    alignas(16) static u8 node_mem[sizeof(setup_data) + sizeof(setup_indirect)];
     setup_data *node = reinterpret_cast<setup_data *>(node_mem);
     *node = {};
     node->type = SETUP_INDIRECT;
