@@ -21,7 +21,8 @@
 #define HO_SS 0x7e
 #define HO_FS 0x80
 #define HO_GS 0x82
-#define HO_SIZE 0x88
+#define HO_ENTRY_TSC 0x88
+#define HO_SIZE 0x90
 
 #ifndef __ASSEMBLER__
 #include "types.h"
@@ -47,6 +48,7 @@ struct handover_state {
     descriptor_register idtr;
     descriptor_register gdtr;
     u16 cs, ds, es, ss, fs, gs;
+    u64 entry_tsc;   // time-stamp counter read at the entry
 };
 
 #define HO_CHECK(field, off) static_assert(__builtin_offsetof(handover_state, field) == (off), #field)
@@ -60,6 +62,7 @@ HO_CHECK(idtr, HO_IDTR);
 HO_CHECK(gdtr, HO_GDTR);
 HO_CHECK(cs, HO_CS);
 HO_CHECK(gs, HO_GS);
+HO_CHECK(entry_tsc, HO_ENTRY_TSC);
 static_assert(sizeof(handover_state) == HO_SIZE, "handover_state size");
 #undef HO_CHECK
 #endif

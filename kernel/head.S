@@ -41,6 +41,9 @@ startup_64:
     cld
     lea handover(%rip), %rdi
     mov %rax, HO_RFLAGS(%rdi)
+    rdtsc
+    mov %eax, HO_ENTRY_TSC(%rdi)
+    mov %edx, HO_ENTRY_TSC+4(%rdi)
     mov %rsi, HO_RSI(%rdi)
     mov %cr0, %rax
     mov %rax, HO_CR0(%rdi)

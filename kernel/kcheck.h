@@ -61,6 +61,7 @@ void kcheck_group_cpu_common(kcheck_ctx &ctx);
 void kcheck_group_boot_protocol(kcheck_ctx &ctx);
 void kcheck_group_uefi(kcheck_ctx &ctx);
 void kcheck_group_large_data(kcheck_ctx &ctx);
+void kcheck_group_boot_records(kcheck_ctx &ctx);
 
 // Linker-script symbols.
 extern "C" char _text[], _end[], __bss_start[], __per_cpu_load_phys[];

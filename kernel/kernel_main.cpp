@@ -53,6 +53,7 @@ kcheck_group const groups[] = {
     kcheck_group_relocations,
     kcheck_group_cpu_common,
     kcheck_group_boot_protocol,
+    kcheck_group_boot_records,
     kcheck_group_uefi,
     kcheck_group_large_data,
 };

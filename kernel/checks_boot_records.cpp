@@ -1,0 +1,123 @@
+// Checks of where the boot image put the kernel proper, against the records
+// the loader handed over: the memory map, the zero page, the command line,
+// the initrd and the setup_data chain; and the time-stamp record some loaders
+// add for boot-time measurements.
+#include "kcheck.h"
+
+namespace {
+
+constexpr u64 TWO_MIB = KERNEL_SEGMENT_ALIGN;
+// Private setup_data type of our test loader: u64 TSC just before its jump.
+constexpr u32 SETUP_LOADER_TSC = 0x7e000001;
+// Longest chain followed; a longer one counts as broken.
+constexpr int SETUP_DATA_MAX = 64;
+
+struct range {
+    u64 start, end; // [start, end)
+};
+
+bool overlaps(range a, range b) { return a.start < b.end && b.start < a.end; }
+
+u64 cstr_len(const char *s)
+{
+    u64 n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+// The window the unpacker used at the output: kcheck.window= when the test
+// knows it (the payload's needed size), else the memory span in 2 MiB units.
+range placement_window(const kcheck_ctx &ctx)
+{
+    u64 size = 0;
+    if (!kcmd_number(ctx, "kcheck.window", &size) || size == 0)
+        size = (ctx.mem_span + TWO_MIB - 1) & ~(TWO_MIB - 1);
+    return {ctx.phys, ctx.phys + size};
+}
+
+void check_usable_memory(const kcheck_ctx &ctx, range w)
+{
+    const boot_params *bp = ctx.bp;
+    bool inside = false;
+    for (int i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; ++i) {
+        const e820_entry &e = bp->e820_table[i];
+        if (e.type == E820_TYPE_RAM && e.addr <= w.start && w.end <= e.addr + e.size)
+            inside = true;
+    }
+    kcheck_report(inside, "placement: window inside one usable e820 range",
+                  "0x%lx..0x%lx in none of %u entries", w.start, w.end, bp->e820_entries);
+}
+
+void check_avoided(const char *what, range w, range r)
+{
+    char name[96];
+    ksnprintf(name, sizeof name, "placement: window clear of the %s", what);
+    kcheck_report(!overlaps(w, r), name, "window 0x%lx..0x%lx, %s 0x%lx..0x%lx", w.start, w.end,
+                  what, r.start, r.end);
+}
+
+} // namespace
+
+void kcheck_group_boot_records(kcheck_ctx &ctx)
+{
+    const boot_params *bp = ctx.bp;
+    if (!bp || ctx.path_kind != KPATH_BOOT_PROTOCOL)
+        return;
+
+    range w = placement_window(ctx);
+    kfact("window=0x%lx", w.end - w.start);
+    if (bp->e820_entries) // a loader without a memory map gives nothing to check
+        check_usable_memory(ctx, w);
+    u64 zp = (u64)(uptr)bp;
+    check_avoided("zero page", w, {zp, zp + sizeof(boot_params)});
+    if (ctx.cmdline) {
+        u64 c = (u64)(uptr)ctx.cmdline;
+        check_avoided("command line", w, {c, c + cstr_len(ctx.cmdline) + 1});
+    }
+    u64 initrd = bp->hdr.ramdisk_image | (u64)bp->ext_ramdisk_image << 32;
+    u64 initrd_size = bp->hdr.ramdisk_size | (u64)bp->ext_ramdisk_size << 32;
+    if (initrd && initrd_size)
+        check_avoided("initrd", w, {initrd, initrd + initrd_size});
+
+    // The setup_data chain: every record outside the window, and the
+    // loader's filler records (type 0, one repeated byte) still intact.
+    int count = 0;
+    bool intact = true;
+    u64 tsc_loader = 0;
+    for (u64 p = bp->hdr.setup_data; p; ++count) {
+        if (count == SETUP_DATA_MAX) {
+            kcheck_report(false, "setup_data chain ends", "more than %d records", SETUP_DATA_MAX);
+            break;
+        }
+        const setup_data *sd = (const setup_data *)(uptr)p;
+        check_avoided("setup_data record", w, {p, p + sizeof(setup_data) + sd->len});
+        if (sd->type == SETUP_NONE)
+            for (u32 i = 1; i < sd->len; ++i)
+                if (sd->data[i] != sd->data[0])
+                    intact = false;
+        if (sd->type == SETUP_LOADER_TSC && sd->len >= sizeof(u64))
+            tsc_loader = *(const u64 *)sd->data;
+        p = sd->next;
+    }
+    if (count) {
+        kfact("setup_data_records=%d", count);
+        kcheck_report(intact, "setup_data filler records intact", "a record's fill changed");
+    }
+    if (tsc_loader) {
+        // The time from the loader's jump into the image to this entry.
+        kfact("loader_tsc=0x%lx", tsc_loader);
+        kfact("entry_tsc=0x%lx", ctx.ho->entry_tsc);
+        kfact("boot_tsc_cycles=%lu", ctx.ho->entry_tsc - tsc_loader);
+    }
+
+    if (kcmd_has_word(ctx, "kcheck.expect_scrubbed")) {
+        // The loader left stale bytes outside the kept ranges.
+        bool edid_clear = true;
+        for (u8 b : bp->edid_info)
+            if (b)
+                edid_clear = false;
+        kcheck_report(bp->kbd_status == 0 && edid_clear, "zero page scrubbed outside the kept ranges",
+                      "kbd_status 0x%02x, edid %s", bp->kbd_status, edid_clear ? "clear" : "not clear");
+    }
+}

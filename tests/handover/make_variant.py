@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Make a faulty variant of the boot image for the failure-path boots.
+
+  make_variant.py KIND IMAGE PAYLOAD_BIN CONSTANTS_H OUT
+
+KIND:
+  bad-elf-magic   the payload's ELF header does not start with 0x7f "ELF"
+  site-beyond     the first entry of the 32-bit relocation list (the payload's
+                  last word) names a site one byte above PAYLOAD_BSS_OFFSET
+
+The changed payload is compressed again into a gzip member no longer than
+the original and written over it in place; the rest of the member's room is
+zero-filled (the unpacker stops at the end of the first deflate stream), so
+the image keeps its layout and needs no new link. The file checksum in the
+last four bytes is brought up to date.
+"""
+import re
+import struct
+import sys
+import zlib
+
+KERNEL_LINK_LOW32 = 0x81000000  # low half of the kernel's link address of its first byte
+
+
+def constant(text, name):
+    m = re.search(r"#define\s+%s\s+(\S+)" % name, text)
+    if not m:
+        raise SystemExit("make_variant: %s missing from the payload constants" % name)
+    return int(m.group(1), 0)
+
+
+def gzip_within(raw, limit):
+    for level in (9, 8, 7, 6):
+        for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED):
+            for mem_level in (9, 8):
+                c = zlib.compressobj(level, zlib.DEFLATED, 31, mem_level, strategy)
+                member = c.compress(raw) + c.flush()
+                if len(member) <= limit:
+                    return member
+    raise SystemExit("make_variant: the changed payload does not fit the original member")
+
+
+def main():
+    if len(sys.argv) != 6:
+        raise SystemExit(__doc__)
+    kind, image_path, payload_path, constants_path, out_path = sys.argv[1:]
+    image = bytearray(open(image_path, "rb").read())
+    raw = bytearray(open(payload_path, "rb").read())
+    constants = open(constants_path).read()
+
+    setup_sects = image[0x1f1] or 4
+    pm_offset = (setup_sects + 1) * 512
+    payload_offset, payload_length = struct.unpack_from("<II", image, 0x248)
+    start = pm_offset + payload_offset
+    original = bytes(image[start:start + payload_length])
+    if zlib.decompress(original, 31) != bytes(raw):
+        raise SystemExit("make_variant: %s does not carry %s" % (image_path, payload_path))
+
+    if kind == "bad-elf-magic":
+        raw[1] ^= 0x20  # "ELF" -> "eLF"
+    elif kind == "site-beyond":
+        bss_offset = constant(constants, "PAYLOAD_BSS_OFFSET")
+        first = struct.unpack_from("<I", raw, len(raw) - 4)[0]
+        if first == 0:
+            raise SystemExit("make_variant: the payload has no 32-bit relocation to move")
+        struct.pack_into("<I", raw, len(raw) - 4, (KERNEL_LINK_LOW32 + bss_offset + 1) & 0xffffffff)
+    else:
+        raise SystemExit("make_variant: unknown kind %s" % kind)
+
+    member = gzip_within(bytes(raw), payload_length)
+    image[start:start + payload_length] = member + bytes(payload_length - len(member))
+    crc = zlib.crc32(bytes(image[:-4])) ^ 0xffffffff
+    struct.pack_into("<I", image, len(image) - 4, crc)
+    assert zlib.crc32(bytes(image)) == 0xffffffff
+    with open(out_path, "wb") as f:
+        f.write(image)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Boot vmkovra under QEMU and judge what arrives on the serial port.
+
+Ways in:
+  --loader ELF      our multiboot test loader (QEMU -kernel), the image as
+                    its module; --loader-opts are the loader's own words
+  --grub            GRUB BIOS from an ISO made by grub-mkrescue, booting the
+                    image with GRUB's `linux` command
+
+Verdicts:
+  --expect pass     the kernel proper starts, reports "N passed, 0 failed"
+                    with N > 0, and leaves QEMU through isa-debug-exit with
+                    its pass code
+  --expect-halt M   the image prints M followed by " -- System halted" and
+                    the kernel proper never starts
+
+--repeat N boots N times (in parallel) and, with --distinct KEY, requires that
+the kernel proper's fact KEY (a "kfact: KEY=VALUE" line) is not the same in
+every boot. --fact KEY=VALUE requires a fact; --fact-multiple KEY=N requires
+the fact's number to be a multiple of N.
+
+Every boot has a time limit and its QEMU is always stopped. Exit status 0
+when every boot met its verdict.
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PASS_EXIT = (0x10 << 1) | 1  # isa-debug-exit status for the kernel's pass code
+STARTED = "kcheck: kernel proper started"
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$", re.M)
+FACT = re.compile(r"^kfact: ([A-Za-z0-9_.]+)=(\S*)", re.M)
+
+
+def make_iso(image, cmdline, workdir):
+    root = os.path.join(workdir, "iso")
+    os.makedirs(os.path.join(root, "boot", "grub"))
+    shutil.copy(image, os.path.join(root, "vmkovra"))
+    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("set timeout=0\n"
+                "serial --unit=0 --speed=115200\n"
+                "terminal_input serial\n"
+                "terminal_output serial\n"
+                "menuentry vmkovra {\n"
+                "  linux /vmkovra %s\n"
+                "  boot\n"
+                "}\n" % cmdline)
+    iso = os.path.join(workdir, "boot.iso")
+    r = subprocess.run(["grub-mkrescue", "-o", iso, root],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if r.returncode != 0:
+        raise RuntimeError("grub-mkrescue failed:\n" + r.stdout.decode(errors="replace"))
+    return iso
+
+
+def qemu_command(args, workdir):
+    cmd = [args.qemu, "-machine", args.machine, "-accel", "tcg", "-cpu", args.cpu,
+           "-m", args.mem, "-smp", str(args.smp),
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+           "-serial", "stdio", "-display", "none", "-monitor", "none",
+           "-no-reboot", "-nodefaults"]
+    if args.grub:
+        cmd += ["-cdrom", make_iso(args.image, args.append, workdir), "-boot", "d"]
+    else:
+        cmd += ["-kernel", args.loader, "-initrd", args.image,
+                "-append", "%s -- %s" % (args.loader_opts, args.append)]
+    for a in args.qemu_arg:
+        cmd += a.split()
+    return cmd
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(2)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def boot_once(args, index):
+    """Returns (ok, reason, serial text, facts)."""
+    workdir = tempfile.mkdtemp(prefix="vmk-boot-")
+    proc = None
+    text = ""
+    try:
+        cmd = qemu_command(args, workdir)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + args.timeout
+        buf = b""
+        halt_text = None
+        if args.expect_halt is not None:
+            halt_text = "\n\n" + args.expect_halt + "\n\n -- System halted"
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False, "timed out after %gs" % args.timeout, text, {}
+            ready, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                buf += chunk
+                text = buf.decode(errors="replace").replace("\r", "")
+                if halt_text and halt_text in text:
+                    break
+                if SUMMARY.search(text) and proc.poll() is not None:
+                    break
+            elif proc.poll() is not None:
+                break
+        if proc.poll() is None and halt_text is None:
+            # The report is complete: QEMU should leave by itself.
+            try:
+                proc.wait(max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                return False, "QEMU did not exit after the report", text, {}
+        rest = proc.stdout.read() if proc.poll() is not None else b""
+        if rest:
+            buf += rest
+            text = buf.decode(errors="replace").replace("\r", "")
+        facts = dict(FACT.findall(text))
+        if halt_text is not None:
+            if STARTED in text:
+                return False, "the kernel proper started", text, facts
+            if halt_text not in text:
+                return False, "no %r on the serial port" % halt_text, text, facts
+            return True, "halted as expected", text, facts
+        m = SUMMARY.search(text)
+        if not m:
+            return False, "no summary line (QEMU status %s)" % proc.returncode, text, facts
+        passed, failed = int(m.group(1)), int(m.group(2))
+        if failed or not passed:
+            return False, "%d passed, %d failed" % (passed, failed), text, facts
+        if proc.returncode != PASS_EXIT:
+            return False, "QEMU exit status %s, expected %d" % (proc.returncode, PASS_EXIT), text, facts
+        for want in args.fact:
+            k, v = want.split("=", 1)
+            if facts.get(k) != v:
+                return False, "fact %s=%s, expected %s" % (k, facts.get(k), v), text, facts
+        for want in args.fact_multiple:
+            k, v = want.split("=", 1)
+            if k not in facts or int(facts[k], 0) % int(v, 0):
+                return False, "fact %s=%s is not a multiple of %s" % (k, facts.get(k), v), text, facts
+        return True, "%d passed" % passed, text, facts
+    except Exception as e:  # a broken set-up is a failed boot, not a crash
+        return False, "error: %s" % e, text, {}
+    finally:
+        if proc is not None:
+            stop(proc)
+            proc.stdout.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--qemu", default="qemu-system-x86_64")
+    p.add_argument("--image", required=True)
+    p.add_argument("--loader")
+    p.add_argument("--loader-opts", default="")
+    p.add_argument("--grub", action="store_true")
+    p.add_argument("--append", default="")
+    p.add_argument("--constants", help="the image's payload_constants.h: tells the kernel proper "
+                   "the window the unpacker needs (kcheck.window=) for its placement checks")
+    p.add_argument("--mem", default="512M")
+    p.add_argument("--cpu", default="qemu64")
+    p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--machine", default="pc")
+    p.add_argument("--qemu-arg", action="append", default=[])
+    p.add_argument("--expect", choices=["pass"], default=None)
+    p.add_argument("--expect-halt", default=None)
+    p.add_argument("--timeout", type=float, default=60)
+    p.add_argument("--repeat", type=int, default=1)
+    p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--distinct", action="append", default=[])
+    p.add_argument("--fact", action="append", default=[])
+    p.add_argument("--fact-multiple", action="append", default=[])
+    p.add_argument("--rerun-if-fact", action="append", default=[],
+                   help="KEY=VALUE: a boot whose kernel proper reports this fact proves nothing "
+                        "(e.g. virt=0x1000000 for a relocation fault); boot again, up to 5 times")
+    p.add_argument("--show", action="store_true", help="print every boot's serial output")
+    args = p.parse_args()
+    if (args.expect is None) == (args.expect_halt is None):
+        p.error("give exactly one of --expect pass and --expect-halt MESSAGE")
+    if not args.grub and not args.loader:
+        p.error("give --loader ELF or --grub")
+
+    if args.constants:
+        text = open(args.constants).read()
+        sizes = [int(re.search(r"#define\s+%s\s+(\S+)" % n, text).group(1), 0)
+                 for n in ("PAYLOAD_OUTPUT_SIZE", "PAYLOAD_MEM_SIZE")]
+        needed = (max(sizes) + 0x1fffff) & ~0x1fffff
+        args.append = ("%s kcheck.window=%#x" % (args.append, needed)).strip()
+    if args.expect_halt is not None:
+        args.expect_halt = args.expect_halt.replace("\\n", "\n")
+    rerun = [w.split("=", 1) for w in args.rerun_if_fact]
+
+    def boot(i):
+        for attempt in range(5):
+            result = boot_once(args, i)
+            if not any(result[3].get(k) == v for k, v in rerun):
+                break
+            print("boot %d: %s, booting again" % (i + 1, " ".join("%s=%s" % kv for kv in rerun)))
+        return result
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        results = list(pool.map(boot, range(args.repeat)))
+
+    ok = True
+    for i, (good, reason, text, facts) in enumerate(results):
+        label = "boot %d/%d" % (i + 1, args.repeat)
+        shown = " ".join("%s=%s" % (k, facts[k]) for k in ("phys", "virt") if k in facts)
+        print("%s: %s %s%s" % (label, "ok" if good else "FAILED:", reason, (" (" + shown + ")") if shown else ""))
+        if not good or args.show:
+            print("---- serial output of %s ----\n%s\n---- end ----" % (label, text))
+        ok = ok and good
+    for key in args.distinct:
+        values = [r[3].get(key) for r in results]
+        if len(set(values)) < 2:
+            print("FAILED: %s is %s in all %d boots" % (key, values[0], len(values)))
+            ok = False
+        else:
+            print("%s took %d distinct values in %d boots" % (key, len(set(values)), len(values)))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
