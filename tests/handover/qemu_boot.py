@@ -219,9 +219,9 @@ def main():
     for i, (good, reason, text, facts) in enumerate(results):
         label = "boot %d/%d" % (i + 1, args.repeat)
         shown = " ".join("%s=%s" % (k, facts[k]) for k in ("phys", "virt") if k in facts)
-        print("%s: %s %s%s" % (label, "ok" if good else "FAILED:", reason, (" (" + shown + ")") if shown else ""))
         if not good or args.show:
-            print("---- serial output of %s ----\n%s\n---- end ----" % (label, text))
+            print("---- serial output of %s ----\n%s\n---- end ----" % (label, text.rstrip("\n")))
+        print("%s: %s %s%s" % (label, "ok" if good else "FAILED:", reason, (" (" + shown + ")") if shown else ""))
         ok = ok and good
     for key in args.distinct:
         values = [r[3].get(key) for r in results]
