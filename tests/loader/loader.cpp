@@ -52,14 +52,22 @@ constexpr u32 MB_INFO_MMAP = 1u << 6;
 // The time-stamp record's private setup_data type.
 constexpr u32 SETUP_LOADER_TSC = 0x7e000001;
 
-alignas(4096) boot_params zero_page;
-alignas(4096) u64 pml5[512];
-alignas(4096) u64 pml4[512];
-alignas(4096) u64 pdpt[512];
-alignas(4096) u64 pd[4][512];
-char kernel_cmdline[2048];
-// setup_data header followed by the u64 time stamp.
-alignas(16) u8 tsc_record[sizeof(setup_data) + sizeof(u64)];
+// What must outlive the jump (the page tables the image starts on, the zero
+// page, the command line, the time-stamp record) lives in low memory at
+// 64 KiB: the loader itself sits at 96 MiB, which the window at the output
+// (output + init_size) of a large image loaded at 32 MiB or above reaches.
+struct low_area {
+    u64 pml5[512];
+    u64 pml4[512];
+    u64 pdpt[512];
+    u64 pd[4][512];
+    boot_params zero_page;
+    char kernel_cmdline[2048];
+    // setup_data header followed by the u64 time stamp.
+    alignas(16) u8 tsc_record[sizeof(setup_data) + sizeof(u64)];
+};
+#define LOW ((low_area *)(uptr)0x10000)
+static_assert(0x10000 + sizeof(low_area) <= 0x80000, "the low area must stay in conventional memory");
 
 void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
 u8 inb(u16 port)
@@ -176,11 +184,11 @@ void parse_options(const char *s, options *o)
             while (*s == ' ')
                 s++;
             u32 n = 0;
-            while (s[n] && n < sizeof(kernel_cmdline) - 1) {
-                kernel_cmdline[n] = s[n];
+            while (s[n] && n < sizeof(LOW->kernel_cmdline) - 1) {
+                LOW->kernel_cmdline[n] = s[n];
                 n++;
             }
-            kernel_cmdline[n] = 0;
+            LOW->kernel_cmdline[n] = 0;
             return;
         }
         const char *v;
@@ -205,36 +213,42 @@ void build_page_tables(bool la57)
 {
     for (u32 g = 0; g < 4; g++) {
         for (u32 i = 0; i < 512; i++)
-            pd[g][i] = ((u64)g << 30) + ((u64)i << 21) + 0x83; // present, write, 2 MiB
-        pdpt[g] = (u32)(uptr)pd[g] + 0x3;
+            LOW->pd[g][i] = ((u64)g << 30) + ((u64)i << 21) + 0x83; // present, write, 2 MiB
+        LOW->pdpt[g] = (u32)(uptr)LOW->pd[g] + 0x3;
     }
-    pml4[0] = (u32)(uptr)pdpt + 0x3;
-    pml5[0] = (u32)(uptr)pml4 + 0x3;
+    LOW->pml4[0] = (u32)(uptr)LOW->pdpt + 0x3;
+    LOW->pml5[0] = (u32)(uptr)LOW->pml4 + 0x3;
     loader_la57 = la57;
-    loader_cr3 = (u32)(uptr)(la57 ? pml5 : pml4);
+    loader_cr3 = (u32)(uptr)(la57 ? LOW->pml5 : LOW->pml4);
 }
 
 void append_setup_data(setup_data *node)
 {
     node->next = 0;
-    if (!zero_page.hdr.setup_data) {
-        zero_page.hdr.setup_data = (u32)(uptr)node;
+    if (!LOW->zero_page.hdr.setup_data) {
+        LOW->zero_page.hdr.setup_data = (u32)(uptr)node;
         return;
     }
-    setup_data *last = (setup_data *)(uptr)zero_page.hdr.setup_data;
+    setup_data *last = (setup_data *)(uptr)LOW->zero_page.hdr.setup_data;
     while (last->next)
         last = (setup_data *)(uptr)last->next;
     last->next = (u32)(uptr)node;
 }
 
-void add_setup_records(int count, const mb_info *mbi)
+// Spread over memory so that a placement that ignored them would hit one,
+// and above the window a large image needs at the default output (16 MiB +
+// init_size), which a loader must leave free.
+const u32 setup_record_where[] = {0x4400000, 0x4c00000, 0xc800000, 0xe600000};
+
+void add_setup_records(int count, const mb_info *mbi, u64 window_start, u64 window_end)
 {
-    // Spread over memory so that a placement that ignored them would hit one.
-    static const u32 where[] = {0x2800000, 0x4c00000, 0xc800000, 0xe600000};
+    const u32 *where = setup_record_where;
     u64 top = (u64)mbi->mem_upper * 1024 + 0x100000;
     for (int i = 0; i < count && i < 4; i++) {
         if (where[i] + 0x1000 > top)
             fail("memory too small for the setup_data records");
+        if (where[i] < window_end && where[i] + 0x1000 > window_start)
+            fail("a setup_data record lies in the image's window at its output");
         setup_data *node = (setup_data *)(uptr)where[i];
         node->type = SETUP_NONE;
         node->len = 64 + 0x100 * i;
@@ -252,6 +266,7 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
     if (!(mbi->flags & MB_INFO_MODS) || mbi->mods_count < 1)
         fail("no image module (pass the image with -initrd)");
 
+    fill(LOW, 0, sizeof(low_area));
     options opt;
     if (mbi->flags & MB_INFO_CMDLINE)
         parse_options((const char *)(uptr)mbi->cmdline, &opt);
@@ -274,44 +289,49 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
         fail("load address overlaps the image module");
 
     // The zero page.
-    fill(&zero_page, 0, sizeof(zero_page));
+    fill(&LOW->zero_page, 0, sizeof(LOW->zero_page));
     u32 hdr_end = 0x202 + image[0x201];
     if (opt.sentinel) {
-        copy(&zero_page, image, hdr_end);
+        copy(&LOW->zero_page, image, hdr_end);
         // Stale values a careless loader leaves behind; the scrub clears them.
-        zero_page.kbd_status = 0x5a;
-        fill(zero_page.edid_info, 0xa5, sizeof(zero_page.edid_info));
-        zero_page.acpi_rsdp_addr = 0xdead0000;
+        LOW->zero_page.kbd_status = 0x5a;
+        fill(LOW->zero_page.edid_info, 0xa5, sizeof(LOW->zero_page.edid_info));
+        LOW->zero_page.acpi_rsdp_addr = 0xdead0000;
     } else {
-        copy((u8 *)&zero_page + SETUP_HEADER_OFFSET, image + SETUP_HEADER_OFFSET, hdr_end - SETUP_HEADER_OFFSET);
+        copy((u8 *)&LOW->zero_page + SETUP_HEADER_OFFSET, image + SETUP_HEADER_OFFSET, hdr_end - SETUP_HEADER_OFFSET);
     }
-    zero_page.hdr.type_of_loader = 0xff;
-    zero_page.hdr.code32_start = (u32)opt.load;
-    zero_page.hdr.cmd_line_ptr = (u32)(uptr)kernel_cmdline;
-    zero_page.hdr.ramdisk_image = 0;
-    zero_page.hdr.ramdisk_size = 0;
-    zero_page.hdr.setup_data = 0;
+    LOW->zero_page.hdr.type_of_loader = 0xff;
+    LOW->zero_page.hdr.code32_start = (u32)opt.load;
+    LOW->zero_page.hdr.cmd_line_ptr = (u32)(uptr)LOW->kernel_cmdline;
+    LOW->zero_page.hdr.ramdisk_image = 0;
+    LOW->zero_page.hdr.ramdisk_size = 0;
+    LOW->zero_page.hdr.setup_data = 0;
     if (opt.align)
-        zero_page.hdr.kernel_alignment = (u32)opt.align;
+        LOW->zero_page.hdr.kernel_alignment = (u32)opt.align;
 
     if (mbi->flags & MB_INFO_MMAP) {
         u32 n = 0;
         for (u32 off = 0; off < mbi->mmap_length && n < E820_MAX_ENTRIES_ZEROPAGE;) {
             const mb_mmap *m = (const mb_mmap *)(uptr)(mbi->mmap_addr + off);
-            zero_page.e820_table[n].addr = m->addr;
-            zero_page.e820_table[n].size = m->len;
-            zero_page.e820_table[n].type = m->type;
+            LOW->zero_page.e820_table[n].addr = m->addr;
+            LOW->zero_page.e820_table[n].size = m->len;
+            LOW->zero_page.e820_table[n].type = m->type;
             n++;
             off += m->size + 4;
         }
-        zero_page.e820_entries = (u8)n;
+        LOW->zero_page.e820_entries = (u8)n;
     } else {
         fail("no memory map");
     }
 
-    add_setup_records(opt.sdata, mbi);
+    // The window the image claims: init_size bytes from its default output.
+    u64 align = LOW->zero_page.hdr.kernel_alignment;
+    u64 output = align ? (opt.load + align - 1) & ~(align - 1) : opt.load;
+    if (output < 0x1000000)
+        output = 0x1000000;
+    add_setup_records(opt.sdata, mbi, output, output + LOW->zero_page.hdr.init_size);
     if (opt.tsc) {
-        setup_data *node = (setup_data *)tsc_record;
+        setup_data *node = (setup_data *)LOW->tsc_record;
         node->type = SETUP_LOADER_TSC;
         node->len = sizeof(u64);
         fill(node->data, 0, sizeof(u64));
@@ -321,7 +341,7 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
 
     copy((void *)(uptr)opt.load, image + pm_offset, pm_len);
     build_page_tables(opt.la57);
-    loader_zero_page = (u32)(uptr)&zero_page;
+    loader_zero_page = (u32)(uptr)&LOW->zero_page;
     loader_entry64 = opt.load + 0x200;
 
     serial_puts("loader: image at 0x");
