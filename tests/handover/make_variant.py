@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Make a faulty variant of the boot image for the failure-path boots.
 
-  make_variant.py KIND IMAGE PAYLOAD_BIN CONSTANTS_H OUT
+  make_variant.py KIND IMAGE PAYLOAD_BIN CONSTANTS_H OUT [PM_ELF NM]
 
 KIND:
   bad-elf-magic   the payload's ELF header does not start with 0x7f "ELF"
   site-beyond     the first entry of the 32-bit relocation list (the payload's
                   last word) names a site one byte above PAYLOAD_BSS_OFFSET
+  span-at-map-end the image's payload_mem_size says 1 GiB - 16 MiB: at the
+                  link base the needed size ends exactly at the end of the
+                  kernel mapping (needs PM_ELF and NM to find the constant)
+  span-beyond-map the same 2 MiB larger: one step beyond the mapping
 
-The changed payload is compressed again into a gzip member no longer than
+For the payload kinds the changed payload is compressed again into a gzip member no longer than
 the original and written over it in place; the rest of the member's room is
 zero-filled (the unpacker stops at the end of the first deflate stream), so
 the image keeps its layout and needs no new link. The file checksum in the
@@ -16,10 +20,13 @@ last four bytes is brought up to date.
 """
 import re
 import struct
+import subprocess
 import sys
 import zlib
 
 KERNEL_LINK_LOW32 = 0x81000000  # low half of the kernel's link address of its first byte
+KERNEL_LINK_BASE = 0x1000000    # the virtual base with randomisation off
+KERNEL_MAP_SIZE = 0x40000000
 
 
 def constant(text, name):
@@ -41,9 +48,9 @@ def gzip_within(raw, limit):
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) not in (6, 8):
         raise SystemExit(__doc__)
-    kind, image_path, payload_path, constants_path, out_path = sys.argv[1:]
+    kind, image_path, payload_path, constants_path, out_path = sys.argv[1:6]
     image = bytearray(open(image_path, "rb").read())
     raw = bytearray(open(payload_path, "rb").read())
     constants = open(constants_path).read()
@@ -55,6 +62,17 @@ def main():
     original = bytes(image[start:start + payload_length])
     if zlib.decompress(original, 31) != bytes(raw):
         raise SystemExit("make_variant: %s does not carry %s" % (image_path, payload_path))
+
+    if kind in ("span-at-map-end", "span-beyond-map"):
+        if len(sys.argv) != 8:
+            raise SystemExit("make_variant: %s needs PM_ELF and NM" % kind)
+        offset = pm_offset + symbol(sys.argv[6], sys.argv[7], "payload_mem_size")
+        if struct.unpack_from("<Q", image, offset)[0] != constant(constants, "PAYLOAD_MEM_SIZE"):
+            raise SystemExit("make_variant: payload_mem_size is not where the link says")
+        span = KERNEL_MAP_SIZE - KERNEL_LINK_BASE
+        struct.pack_into("<Q", image, offset, span if kind == "span-at-map-end" else span + 0x200000)
+        write(image, out_path)
+        return
 
     if kind == "bad-elf-magic":
         raw[1] ^= 0x20  # "ELF" -> "eLF"
@@ -69,11 +87,24 @@ def main():
 
     member = gzip_within(bytes(raw), payload_length)
     image[start:start + payload_length] = member + bytes(payload_length - len(member))
+    write(image, out_path)
+
+
+def write(image, out_path):
     crc = zlib.crc32(bytes(image[:-4])) ^ 0xffffffff
     struct.pack_into("<I", image, len(image) - 4, crc)
     assert zlib.crc32(bytes(image)) == 0xffffffff
     with open(out_path, "wb") as f:
         f.write(image)
+
+
+def symbol(elf, nm, name):
+    out = subprocess.run([nm, elf], check=True, stdout=subprocess.PIPE, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise SystemExit("make_variant: %s has no symbol %s" % (elf, name))
 
 
 if __name__ == "__main__":
