@@ -67,7 +67,9 @@ static int cryptoq59_sdecompress(struct crypto_scomp *tfm, const u8 *src, unsign
 
 }  // extern "C"
 
-static struct crypto_alg alg = {
+// The two algorithm records keep their plain names in the symbol table (asm
+// labels: C++ would otherwise mangle names with internal linkage).
+static struct crypto_alg alg __asm__("alg") = {
     .cra_list = {},
     .type_flags = CRYPTO_ALG_TYPE_COMPRESS,
     .blocksize = 0,
@@ -86,7 +88,7 @@ static struct crypto_alg alg = {
 };
 
 // The host sets the synchronous-compression type at registration.
-static struct scomp_alg scomp = {
+static struct scomp_alg scomp __asm__("scomp") = {
     .alloc_ctx = cryptoq59_alloc_ctx,
     .free_ctx = cryptoq59_free_ctx,
     .compress = cryptoq59_scompress,

@@ -7,8 +7,11 @@
 // can be switched on and off.
 #include "kovra_host_records.h"
 
+// Module objects carry their plain names in the symbol table (asm labels:
+// C++ would otherwise mangle the names of objects with internal linkage).
+
 // Number of devices created at load; no control file (permission 0).
-static int numdummies = 1;
+static int numdummies __asm__("numdummies") = 1;
 KOVRA_MODULE_PARAM_INT(numdummies, 0)
 
 // Features of every dummy device: scatter-gather, generic IP checksum, high
@@ -18,7 +21,7 @@ KOVRA_MODULE_PARAM_INT(numdummies, 0)
 #define DUMMY_FEATURES 0x64fdd1069ull
 
 // Lock class of the transmit busy lock of every dummy device.
-static struct lock_class_key qdisc_tx_busylock_key;
+static struct lock_class_key qdisc_tx_busylock_key __asm__("qdisc_tx_busylock_key");
 
 extern "C" {
 
@@ -68,7 +71,7 @@ static int dummy_change_carrier(struct net_device *dev, bool on) {
 
 }  // extern "C"
 
-static const struct net_device_ops dummy_netdev_ops = {
+static const struct net_device_ops dummy_netdev_ops __asm__("dummy_netdev_ops") = {
     .ndo_init = dummy_dev_init,
     .ndo_uninit = dummy_dev_uninit,
     .ndo_open = nullptr,
@@ -84,7 +87,7 @@ static const struct net_device_ops dummy_netdev_ops = {
     .ndo_change_carrier = dummy_change_carrier,
 };
 
-static const struct ethtool_ops dummy_ethtool_ops = {
+static const struct ethtool_ops dummy_ethtool_ops __asm__("dummy_ethtool_ops") = {
     .get_ts_info = ethtool_op_get_ts_info,
     .reserved = {},
 };
@@ -131,7 +134,7 @@ static int dummy_validate(struct nlattr *tb[], struct nlattr *data[], struct net
 
 }  // extern "C"
 
-static struct rtnl_link_ops dummy_link_ops = {
+static struct rtnl_link_ops dummy_link_ops __asm__("dummy_link_ops") = {
     .list = {},
     .kind = "dummy",
     .priv_size = 0,
