@@ -136,7 +136,8 @@ protected:
     void SetUp() override
     {
         PlacementTest::SetUp();
-        fake_cpu().set_cpuid(1, 0, 0, 0, 1u << 30, 0);
+        fake_cpu().set_cpuid(0, 0, 1, 0x756e6547, 0x6c65746e, 0x49656e69);
+        fake_cpu().set_cpuid(1, 0, 0, 0, 1u << 30, 0); // RDRAND
         for (int i = 0; i < 16; i++)
             fake_cpu().rdrand.push_back(0x9e3779b97f4a7c15ull * (i + 1));
     }
@@ -185,7 +186,9 @@ TEST_F(KaslrPlace, UefiSignatureWithEmptyMapHasNoE820Fallback)
     EXPECT_EQ(out, 16 * MiB);
     EXPECT_EQ(console_text(),
               "\n\nInvalid physical address chosen!\n\n\n\n\nPhysical KASLR disabled: no suitable memory region!\n\n");
-    EXPECT_NE(virt, 16 * MiB) << "the virtual base is still randomised (with this entropy)";
+    EXPECT_EQ(fake_cpu().rdrand_calls, 1u) << "the virtual base is still drawn";
+    EXPECT_EQ(virt % (16 * MiB), 0u);
+    EXPECT_LE(virt, 0x3d000000u);
 }
 
 TEST_F(KaslrPlace, UefiMapHonoursMirrorAndSoftReservedAttributes)
