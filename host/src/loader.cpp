@@ -388,6 +388,17 @@ private:
         const u64 sct = host_addr(s_, "__SCT__cond_resched");
         auto rel_target = [](u64 insn, int len) { return insn + len + (s64)get_s32((u8 *)insn + len - 4); };
 
+        u8 *cs = loaded(".call_sites", 4, &n, &ok);
+        if (!ok) return false;
+        for (size_t k = 0; k < n; ++k) {
+            u64 a;
+            site(cs + 4 * k, &a);
+            // Checked before any site is rewritten: a direct call.
+            u8 *p = (u8 *)a;
+            if (!in_code(a, 5) || p[0] != 0xe8)
+                return fail(-KOVRA_ENOEXEC, ".call_sites entry " + std::to_string(k) + " is not a call");
+            m_->counts.calls++;
+        }
         u8 *mc = loaded("__mcount_loc", 8, &n, &ok);
         if (!ok) return false;
         for (size_t k = 0; k < n; ++k) {
@@ -405,17 +416,6 @@ private:
             for (int b = 0; pad && b < 16; ++b) pad = ((u8 *)a)[b] == 0x90;
             if (!pad) return fail(-KOVRA_ENOEXEC, "__patchable_function_entries entry " + std::to_string(k) + " is not a 16-byte NOP pad");
             m_->counts.pads++;
-        }
-        u8 *cs = loaded(".call_sites", 4, &n, &ok);
-        if (!ok) return false;
-        for (size_t k = 0; k < n; ++k) {
-            u64 a;
-            site(cs + 4 * k, &a);
-            // Checked before any site is rewritten: a direct call.
-            u8 *p = (u8 *)a;
-            if (!in_code(a, 5) || p[0] != 0xe8)
-                return fail(-KOVRA_ENOEXEC, ".call_sites entry " + std::to_string(k) + " is not a call");
-            m_->counts.calls++;
         }
         u8 *rs = loaded(".return_sites", 4, &n, &ok);
         if (!ok) return false;

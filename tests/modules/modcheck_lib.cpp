@@ -346,7 +346,7 @@ static void check_reader(const Reader &r, Finding &f) {
     };
     sites(".call_sites", 4, [&](size_t s, u64 o, size_t, u64) {
         const u8 *p = c.code(s, o, 5);
-        return p && p[0] == 0xe8 && !c.branch_target(s, o, 5).empty() && c.branch_target(s, o, 5) != "__fentry__";
+        return p && p[0] == 0xe8 && !c.branch_target(s, o, 5).empty();
     });
     sites(".return_sites", 4, [&](size_t s, u64 o, size_t, u64) {
         const u8 *p = c.code(s, o, 6);

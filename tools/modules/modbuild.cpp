@@ -466,7 +466,6 @@ int main(int argc, char **argv) {
             bool sct = starts_with(n, "__SCT__");
             if (rl.offset >= 1 && d[rl.offset - 1] == 0xe8) {
                 u64 at = rl.offset - 1;
-                if (n == "__fentry__") continue;
                 calls.push_back({kv.first, at});
                 if (thunk) retpolines.push_back({kv.first, at});
                 if (sct) statics.push_back({kv.first, at, rl.sym, false});
