@@ -146,6 +146,23 @@ TEST_P(Graphics, OnlyBlitOnlyGopsFallBackToUga)
     EXPECT_EQ(si.pages, 0);
 }
 
+TEST_P(Graphics, GopStepFailuresFallBackToUga)
+{
+    gop({mode(1920, 1080, 1)}, 0, true);
+    efi.add_uga(efi.new_handle(), EFI_SUCCESS, 1024, 768);
+
+    efi.pool_script = {EFI_OUT_OF_RESOURCES}; // the GOP handle buffer
+    run();
+    EXPECT_EQ(si.lfb_width, 1024);
+
+    efi.locate_handle_script = {EFI_SUCCESS, EFI_DEVICE_ERROR}; // the size query works, the fill fails
+    run();
+    EXPECT_EQ(si.lfb_width, 1024);
+
+    run();
+    EXPECT_EQ(si.lfb_width, 1920);
+}
+
 TEST_P(Graphics, ModeNumberRequests)
 {
     const std::vector<FakeEfi::GopMode> modes = {mode(800, 600, 1), mode(1024, 768, 1),
