@@ -49,6 +49,27 @@
 // Leaving
 //   efi_exit_to_firmware(handle, status) calls Exit and halts for good if
 //   Exit returns.
+//
+// The stub's other lower layers, one header each:
+//   efi_records.h      status codes, table and protocol member offsets in
+//                      both layouts, memory descriptor, efi_mmap_record, GUIDs
+//   efi_services.h     every boot and runtime service used (efi_bs_*, efi_rt_*)
+//   efi_memory.h       efi_find_config_table, efi_fetch_memory_map,
+//                      efi_alloc_pages_below, efi_free_pages_range
+//   efi_console.h      efi_stub_printk with STUB_LOG_* marks, stub_loglevel,
+//                      efi_puts_utf8, efi_out_utf16
+//   efi_options.h      efi_parse_cmdline_options, stub_opt_*, efi_soft_reserve_on
+//   efi_load_options.h efi_load_options_to_cmdline, efi_load_option_unwrap
+//   efi_tpm.h          efi_tcg2_measure_event
+//   efi_random.h       efi_rng_bytes, efi_install_random_seed,
+//                      efi_random_place_alloc
+//   efi_secure_boot.h  efi_secure_boot_state, efi_read_variable
+//   efi_graphics.h     efi_setup_graphics (the whole graphics step),
+//                      efi_parse_video_options, video_request
+//   unaccepted_memory.h efi_setup_unaccepted_table
+//
+// Host tests: tests/fakes/fake_efi.h is a fake firmware in either layout;
+// constructing a FakeEfi installs it (fw_native64, efi_systab_ptr).
 #pragma once
 
 #include "efi_records.h"

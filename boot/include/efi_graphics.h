@@ -7,6 +7,12 @@
 #include "boot_params.h"
 #include "efi_call.h"
 
+// screen_info.orig_video_isVGA of a firmware framebuffer.
+constexpr u8 VIDEO_TYPE_EFI = 0x70;
+// screen_info.capabilities bits.
+constexpr u32 VIDEO_CAPABILITY_SKIP_QUIRKS = 1u << 0;
+constexpr u32 VIDEO_CAPABILITY_64BIT_BASE = 1u << 1;
+
 enum : u32 {
     VIDEO_REQUEST_NONE = 0,
     VIDEO_REQUEST_MODE = 1,

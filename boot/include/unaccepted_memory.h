@@ -11,6 +11,12 @@ extern struct unaccepted_memory_table *unaccepted_table;
 // Whether a table can be used: version 1 and a nonzero unit size.
 bool unaccepted_table_usable(const struct unaccepted_memory_table *table);
 
+// UEFI stub, while boot services run: uses the firmware's table (version 1
+// only) or builds one with 2 MiB units covering every type-15 descriptor of
+// the memory-map record at `map` (count descriptors), and installs it.
+// Success without a table when there is no such memory.
+efi_status_t efi_setup_unaccepted_table(u32 count, u64 map);
+
 // Records [start, end) as not accepted; pieces the bitmap cannot hold are
 // accepted at once.
 void unaccepted_mark_range(u64 start, u64 end);

@@ -8,7 +8,7 @@
 
 u64 efi_find_config_table(const u8 *guid)
 {
-    const u64 count = efi_systab_read(EFI_ST_NR_TABLES) & 0xffffffffu;
+    const u64 count = efi_systab_read(EFI_ST_NR_TABLES);
     const u64 tables = efi_systab_read(EFI_ST_TABLES);
     const u64 stride = fw_native64 ? sizeof(efi_config_table_64) : sizeof(efi_config_table_32);
     const efi_member vendor_table = {16, 16};

@@ -223,10 +223,12 @@ utf16_char utf16_decode(const u16 *p)
 
 // UTF-8 bytes of the whole characters of s that fit within limit bytes. A
 // high surrogate is taken only while four bytes remain within the limit.
+// Nothing past the limit is read: a text that fills it need not be
+// NUL-terminated.
 s64 utf16_counted_bytes(const u16 *s, s64 limit)
 {
     s64 len = 0;
-    while (*s) {
+    while (len < limit && *s) {
         if (is_high_surrogate(*s) && limit - len < 4)
             break;
         utf16_char ch = utf16_decode(s);

@@ -251,6 +251,30 @@ struct FakeEfi::Impl {
         f().exit_calls.push_back({handle, status, size, data});
         return EFI_SUCCESS; // and returns, which the stub must survive
     }
+    static efi_status_t exit_boot_services(u64 handle, u64 key)
+    {
+        FakeEfi &e = f();
+        e.exit_boot_services_calls.push_back({handle, key});
+        if (!e.exit_boot_services_script.empty()) {
+            efi_status_t s = e.exit_boot_services_script.front();
+            e.exit_boot_services_script.pop_front();
+            return s;
+        }
+        return key == e.map_key ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+    }
+    static efi_status_t locate_device_path(const void *g, void *path_p, void *device)
+    {
+        FakeEfi &e = f();
+        e.locate_device_path_calls.push_back({guid(g), rd_uintn(path_p)});
+        if (e.locate_device_path_status == EFI_SUCCESS)
+            wr_uintn(device, e.locate_device_path_handle);
+        return e.locate_device_path_status;
+    }
+    static efi_status_t disconnect_controller(u64 controller, u64 driver, u64 child)
+    {
+        f().disconnect_calls.push_back({controller, driver, child});
+        return EFI_SUCCESS;
+    }
     static efi_status_t stall(u64 us)
     {
         f().stalls.push_back(us);
@@ -436,7 +460,9 @@ u64 MSABI ms_wait_for_event(u64 n, u64 *ev, u64 *i) { return I::wait_for_event(n
 u64 MSABI ms_close_event(u64 e) { return I::close_event(e); }
 u64 MSABI ms_handle_protocol(u64 h, void *g, u64 *i) { return I::handle_protocol(h, g, i); }
 u64 MSABI ms_locate_handle(u32 t, void *g, void *, u64 *s, void *b) { return I::locate_handle(t, g, s, b); }
-u64 MSABI ms_unsupported() { return EFI_UNSUPPORTED; }
+u64 MSABI ms_exit_boot_services(u64 h, u64 k) { return I::exit_boot_services(h, k); }
+u64 MSABI ms_locate_device_path(void *g, u64 *p, u64 *d) { return I::locate_device_path(g, p, d); }
+u64 MSABI ms_disconnect_controller(u64 c, u64 d, u64 ch) { return I::disconnect_controller(c, d, ch); }
 u64 MSABI ms_install_configuration_table(void *g, void *t) { return I::install_configuration_table(g, (u64)(uptr)t); }
 u64 MSABI ms_exit(u64 h, u64 s, u64 n, void *d) { return I::exit(h, s, n, (u64)(uptr)d); }
 u64 MSABI ms_stall(u64 us) { return I::stall(us); }
@@ -572,16 +598,19 @@ void FakeEfi::build_system_table()
        [](const uptr *s) { return N(I::handle_protocol(V(s[0]), P(s[1], 16), P(s[2], 4))); });
     bs(EFI_BS_LOCATE_HANDLE, fnaddr(ms_locate_handle),
        [](const uptr *s) { return N(I::locate_handle(V(s[0]), P(s[1], 16), P(s[3], 4), P(s[4]))); });
-    bs(EFI_BS_LOCATE_DEVICE_PATH, fnaddr(ms_unsupported), [](const uptr *) { return N(EFI_UNSUPPORTED); });
+    bs(EFI_BS_LOCATE_DEVICE_PATH, fnaddr(ms_locate_device_path),
+       [](const uptr *s) { return N(I::locate_device_path(P(s[0], 16), P(s[1], 4), P(s[2], 4))); });
     bs(EFI_BS_INSTALL_CONFIGURATION_TABLE, fnaddr(ms_install_configuration_table),
        [](const uptr *s) { return N(I::install_configuration_table(P(s[0], 16), V(s[1]))); });
     bs(EFI_BS_EXIT, fnaddr(ms_exit), [](const uptr *s) {
         // The 32-bit status is widened so that tests compare 64-bit codes.
         return N(I::exit(V(s[0]), efi_status_widen(V(s[1])), V(s[2]), V(s[3])));
     });
-    bs(EFI_BS_EXIT_BOOT_SERVICES, fnaddr(ms_unsupported), [](const uptr *) { return N(EFI_UNSUPPORTED); });
+    bs(EFI_BS_EXIT_BOOT_SERVICES, fnaddr(ms_exit_boot_services),
+       [](const uptr *s) { return N(I::exit_boot_services(V(s[0]), V(s[1]))); });
     bs(EFI_BS_STALL, fnaddr(ms_stall), [](const uptr *s) { return N(I::stall(V(s[0]))); });
-    bs(EFI_BS_DISCONNECT_CONTROLLER, fnaddr(ms_unsupported), [](const uptr *) { return N(EFI_UNSUPPORTED); });
+    bs(EFI_BS_DISCONNECT_CONTROLLER, fnaddr(ms_disconnect_controller),
+       [](const uptr *s) { return N(I::disconnect_controller(V(s[0]), V(s[1]), V(s[2]))); });
     bs(EFI_BS_LOCATE_PROTOCOL, fnaddr(ms_locate_protocol),
        [](const uptr *s) { return N(I::locate_protocol(P(s[0], 16), P(s[2], 4))); });
 

@@ -168,6 +168,20 @@ public:
         u64 data;
     };
     std::vector<ExitCall> exit_calls;
+    // ExitBootServices: every call's (handle, key); the statuses of the next
+    // calls (empty: success when the key is map_key, else
+    // EFI_INVALID_PARAMETER).
+    std::vector<std::pair<u64, u64>> exit_boot_services_calls;
+    std::deque<efi_status_t> exit_boot_services_script;
+    // LocateDevicePath: the protocol asked for and the device path passed;
+    // answers with locate_device_path_status and, on success, the handle.
+    std::vector<std::pair<Guid, u64>> locate_device_path_calls;
+    efi_status_t locate_device_path_status = EFI_NOT_FOUND;
+    u64 locate_device_path_handle = 0;
+    struct DisconnectCall {
+        u64 controller, driver, child;
+    };
+    std::vector<DisconnectCall> disconnect_calls;
 
     // ---- RNG protocol.
     u64 add_rng();

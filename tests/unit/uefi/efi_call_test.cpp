@@ -142,3 +142,41 @@ INSTANTIATE_TEST_SUITE_P(Firmware, BothLayouts, ::testing::Values(true, false),
                          [](const auto &i) { return i.param ? "native64" : "mixed32"; });
 
 } // namespace
+
+namespace {
+
+class ServiceSlots : public ::testing::TestWithParam<bool> {
+protected:
+    FakeEfi efi{GetParam()};
+};
+
+TEST_P(ServiceSlots, RemainingBootServicesReachTheirSlots)
+{
+    EXPECT_EQ(efi_bs_exit_boot_services(0x4010, 0x5a5a), EFI_SUCCESS);
+    EXPECT_EQ(efi_bs_exit_boot_services(0x4010, 0x1234), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(efi.exit_boot_services_calls,
+              (std::vector<std::pair<u64, u64>>{{0x4010, 0x5a5a}, {0x4010, 0x1234}}));
+
+    efi.locate_device_path_status = EFI_SUCCESS;
+    efi.locate_device_path_handle = 0x4020;
+    u64 path = 0x9000, device = ~0ull;
+    EXPECT_EQ(efi_bs_locate_device_path(EFI_PCI_IO_PROTOCOL_GUID, &path, &device), EFI_SUCCESS);
+    EXPECT_EQ(device, 0x4020u);
+    ASSERT_EQ(efi.locate_device_path_calls.size(), 1u);
+    EXPECT_EQ(efi.locate_device_path_calls[0].first, guid_of(EFI_PCI_IO_PROTOCOL_GUID));
+    EXPECT_EQ(efi.locate_device_path_calls[0].second, 0x9000u);
+
+    EXPECT_EQ(efi_bs_disconnect_controller(0x4030, 0, 0), EFI_SUCCESS);
+    ASSERT_EQ(efi.disconnect_calls.size(), 1u);
+    EXPECT_EQ(efi.disconnect_calls[0].controller, 0x4030u);
+
+    EXPECT_EQ(efi_bs_stall(250), EFI_SUCCESS);
+    EXPECT_EQ(efi.stalls, std::vector<u64>({250}));
+    EXPECT_EQ(efi_bs_close_event(0xe005), EFI_SUCCESS);
+    EXPECT_EQ(efi.closed_events, std::vector<u64>({0xe005}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, ServiceSlots, ::testing::Values(true, false),
+                         [](const auto &i) { return i.param ? "native64" : "mixed32"; });
+
+} // namespace

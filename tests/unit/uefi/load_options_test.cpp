@@ -7,6 +7,8 @@
 #include "efi_console.h"
 #include "efi_load_options.h"
 #include "efi_tpm.h"
+#include "fake_phys.h"
+#include "../lib/guard_page.h"
 #include "uefi_fixture.h"
 
 #define MSABI __attribute__((ms_abi))
@@ -276,6 +278,28 @@ TEST_P(LoadOptions, WithoutTcg2TheMeasurementIsSilentlyUnsupported)
 {
     EXPECT_EQ(efi_tcg2_measure_event(0x1000, 16, TCG2_EVENT_INITRD), EFI_UNSUPPORTED);
     EXPECT_TRUE(efi.output.empty());
+}
+
+TEST_P(LoadOptions, OptionsWithoutANulAreNotReadPastTheirEnd)
+{
+    // The options end right before an inaccessible page.
+    const std::vector<std::vector<u8>> cases = {utf16le(u"ab", false), units({'x', 0xd83d, 0xde00}),
+                                                units({'A', 0xd800})};
+    const std::string want[] = {"ab", "x\xf0\x9f\x98\x80", "A"};
+    for (size_t i = 0; i < cases.size(); i++) {
+        GuardedBuffer g(cases[i].size());
+        std::memcpy(g.data(), cases[i].data(), cases[i].size());
+        u64 addr = (u64)(uptr)g.data();
+        if (!GetParam()) {
+            addr = 0x30000000 + 0x10000 * i;
+            fake_phys_map(addr, g.data(), g.size());
+        }
+        const u64 li = efi.add_loaded_image_raw(addr, (u32)g.size());
+        int size = 0;
+        const u64 cmd = efi_load_options_to_cmdline(li, &size);
+        ASSERT_NE(cmd, 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(efi.bytes(cmd, size))), want[i]);
+    }
 }
 
 TEST_P(LoadOptions, PoolFailureGivesNull)
