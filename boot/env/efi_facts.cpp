@@ -25,17 +25,21 @@ u64 fw_systab_addr(const struct boot_params *bp)
     return (u64)bp->efi_info.efi_systab_hi << 32 | bp->efi_info.efi_systab;
 }
 
-// The configuration-table address of the first SETUP_EFI record in the
+// The configuration-table address held by the first SETUP_EFI record of the
 // setup_data chain, or 0 when there is none, it holds 0, or it is too short
-// to hold the address (such a record is passed over).
+// to hold the address (nothing beyond its data is read). Later SETUP_EFI
+// records are not looked at.
 static u64 setup_efi_tables(const struct boot_params *bp)
 {
     u64 pa = bp->hdr.setup_data;
     for (int n = 0; pa && n < SETUP_DATA_MAX_NODES; n++) {
         const setup_data *rec = static_cast<const setup_data *>(phys_to_ptr(pa, sizeof(setup_data)));
-        if (rec->type == SETUP_EFI && rec->len >= SETUP_EFI_MIN_LEN)
+        if (rec->type == SETUP_EFI) {
+            if (rec->len < SETUP_EFI_MIN_LEN)
+                return 0;
             return *static_cast<const u64 *>(
                 phys_to_ptr(pa + sizeof(setup_data) + SETUP_EFI_TABLES_OFFSET, sizeof(u64)));
+        }
         pa = rec->next;
     }
     return 0;

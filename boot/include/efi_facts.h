@@ -12,7 +12,8 @@ enum : int {
 };
 
 // Data layout of a SETUP_EFI record, as far as it is read here: the u64
-// configuration-table address at data offset 16. A shorter record is ignored.
+// configuration-table address at data offset 16. A shorter record gives no
+// address.
 constexpr u32 SETUP_EFI_TABLES_OFFSET = 16;
 constexpr u32 SETUP_EFI_MIN_LEN = SETUP_EFI_TABLES_OFFSET + 8;
 

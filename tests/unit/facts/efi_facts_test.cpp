@@ -142,7 +142,7 @@ TEST_F(EfiFactsTest, SetupEfiRecordOverridesTheTableAddressOn64BitFirmware)
         {"only the first record counts", {{SETUP_EFI, 96, 0}, {SETUP_EFI, 96, SETUP_TABLES}}, TABLES},
         {"record just long enough", {{SETUP_EFI, 24, SETUP_TABLES}}, SETUP_TABLES},
         {"record too short is ignored", {{SETUP_EFI, 23, SETUP_TABLES}}, TABLES},
-        {"a later full record after a short one", {{SETUP_EFI, 8, 0x6666}, {SETUP_EFI, 96, SETUP_TABLES}}, SETUP_TABLES},
+        {"a short first record still ends the search", {{SETUP_EFI, 8, 0x6666}, {SETUP_EFI, 96, SETUP_TABLES}}, TABLES},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
