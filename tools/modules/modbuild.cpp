@@ -4,8 +4,8 @@
 // It adds what the compiler does not produce:
 //   - a local __pfx_<function> symbol on the 16-byte NOP pad before every
 //     function;
-//   - the patch lists .call_sites (every direct call except the entry-hook
-//     call, which __mcount_loc lists), .return_sites (every jump to
+//   - the patch lists .call_sites (every direct call, the entry-hook calls
+//     that __mcount_loc also lists included), .return_sites (every jump to
 //     __x86_return_thunk), .retpoline_sites (every call or jump to an
 //     indirect-branch thunk) and .static_call_sites (every call or jump to a
 //     __SCT__ trampoline: site, then the trampoline with bit 0 set for a
