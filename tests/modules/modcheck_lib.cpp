@@ -17,8 +17,9 @@
 //     functions reached through pointers start with ENDBR64, and every entry
 //     of __mcount_loc, __patchable_function_entries, .call_sites,
 //     .return_sites, .retpoline_sites, .static_call_sites, .smp_locks and
-//     __jump_table points at the instruction it names; every entry-hook call
-//     and every return-thunk jump is listed;
+//     __jump_table points at the instruction it names; every entry-hook
+//     call, every direct call, every thunk and static-call branch and every
+//     return-thunk jump is listed;
 //   - exports: __ksymtab sorted, __kcrctab of the same length with the
 //     exported checksums;
 //   - notes: GNU property (IBT), build-id of 20 bytes, .note.Kovra.
@@ -344,9 +345,12 @@ static void check_reader(const Reader &r, Finding &f) {
             }
         }
     };
+    std::set<std::pair<size_t, u64>> listed_calls, listed_retpolines, listed_statics;
     sites(".call_sites", 4, [&](size_t s, u64 o, size_t, u64) {
         const u8 *p = c.code(s, o, 5);
-        return p && p[0] == 0xe8 && !c.branch_target(s, o, 5).empty();
+        bool ok = p && p[0] == 0xe8 && !c.branch_target(s, o, 5).empty();
+        if (ok) listed_calls.insert({s, o});
+        return ok;
     });
     sites(".return_sites", 4, [&](size_t s, u64 o, size_t, u64) {
         const u8 *p = c.code(s, o, 6);
@@ -358,7 +362,9 @@ static void check_reader(const Reader &r, Finding &f) {
     });
     sites(".retpoline_sites", 4, [&](size_t s, u64 o, size_t, u64) {
         const u8 *p = c.code(s, o, 5);
-        return p && (p[0] == 0xe8 || p[0] == 0xe9) && c.branch_target(s, o, 5).compare(0, 21, "__x86_indirect_thunk_") == 0;
+        bool ok = p && (p[0] == 0xe8 || p[0] == 0xe9) && c.branch_target(s, o, 5).compare(0, 21, "__x86_indirect_thunk_") == 0;
+        if (ok) listed_retpolines.insert({s, o});
+        return ok;
     });
     sites(".smp_locks", 4, [&](size_t s, u64 o, size_t, u64) {
         const u8 *p = c.code(s, o, 1);
@@ -370,7 +376,9 @@ static void check_reader(const Reader &r, Finding &f) {
         if (!p || !key || key->type != R_X86_64_PC32) return false;
         std::string t = c.branch_target(s, o, 5);
         bool tail = key->addend & 1;
-        return p[0] == (tail ? 0xe9 : 0xe8) && t == c.sym_name(key->sym) && t.compare(0, 7, "__SCT__") == 0;
+        bool ok = p[0] == (tail ? 0xe9 : 0xe8) && t == c.sym_name(key->sym) && t.compare(0, 7, "__SCT__") == 0;
+        if (ok) listed_statics.insert({s, o});
+        return ok;
     });
     if (size_t i = table("__jump_table", 16)) {
         for (u64 k = 0; k < r.section(i).size; k += 16) {
@@ -382,6 +390,28 @@ static void check_reader(const Reader &r, Finding &f) {
                       (std::memcmp(p, "\x0f\x1f\x44\x00\x00", 5) == 0 || p[0] == 0xe9) &&
                       entry_place(i, k + 4, R_X86_64_PC32, &ts, &to) && c.is_code(ts) && key && key->type == R_X86_64_PC64;
             if (!ok) f.add("__jump_table entry " + std::to_string(k / 16) + " is malformed");
+        }
+    }
+    // Every direct call is listed in .call_sites (the entry-hook calls
+    // included), every call or jump of an indirect-branch thunk in
+    // .retpoline_sites, every call or jump of a static-call trampoline in
+    // .static_call_sites.
+    for (size_t i = 1; i < r.section_count(); ++i) {
+        if (!c.is_code(i) || !c.rel.count(i)) continue;
+        const u8 *d = r.section_data(i);
+        for (auto &kv : c.rel[i]) {
+            u64 o = kv.first;
+            if (o < 1 || o + 4 > r.section(i).size) continue;
+            u8 op = d[o - 1];
+            if (op != 0xe8 && op != 0xe9) continue;
+            std::string t = c.branch_target(i, o - 1, 5);
+            if (t.empty()) continue;
+            std::pair<size_t, u64> site{i, o - 1};
+            if (op == 0xe8 && !listed_calls.count(site)) f.add("a call of " + t + " is missing from .call_sites");
+            if (t.compare(0, 21, "__x86_indirect_thunk_") == 0 && !listed_retpolines.count(site))
+                f.add("a branch to " + t + " is missing from .retpoline_sites");
+            if (t.compare(0, 7, "__SCT__") == 0 && !listed_statics.count(site))
+                f.add("a branch to " + t + " is missing from .static_call_sites");
         }
     }
     // Every jump to the return thunk is listed.

@@ -1,5 +1,6 @@
 // The module checker finds each kind of fault it is there for, on edited
 // copies of real module files, and passes the files as built.
+#include <cstddef>
 #include <cstring>
 
 #include "host_test_util.h"
@@ -17,6 +18,15 @@ std::string all(const std::vector<std::string> &f) {
     std::string s;
     for (const std::string &l : f) s += l + "\n";
     return s;
+}
+
+// Drops the last `entry`-byte entry of a patch list by shortening its section.
+void drop_last_entry(ModuleImage &img, const char *section, u64 entry) {
+    size_t at = img.header_offset(img.section(section)) + offsetof(kelf::Shdr, size);
+    u64 size;
+    std::memcpy(&size, &img.bytes[at], 8);
+    size -= entry;
+    std::memcpy(&img.bytes[at], &size, 8);
 }
 
 // The addend of the n-th relocation of a RELA section (file offset).
@@ -88,6 +98,12 @@ const Fault kFaults[] = {
      [](ModuleImage &i) { add_to_addend(i, ".rela.smp_locks", 0, 1); }, ".smp_locks entry 0"},
     {"a static call site beside its call", KO_KDEMO,
      [](ModuleImage &i) { add_to_addend(i, ".rela.static_call_sites", 0, 1); }, ".static_call_sites entry 0"},
+    {"a call left out of .call_sites", KO_KDEMO,
+     [](ModuleImage &i) { drop_last_entry(i, ".call_sites", 4); }, "is missing from .call_sites"},
+    {"a thunk call left out of .retpoline_sites", KO_KDEMO,
+     [](ModuleImage &i) { drop_last_entry(i, ".retpoline_sites", 4); }, "is missing from .retpoline_sites"},
+    {"a static call left out of .static_call_sites", KO_KDEMO,
+     [](ModuleImage &i) { drop_last_entry(i, ".static_call_sites", 8); }, "is missing from .static_call_sites"},
     {"a pad entry beside its pad", KO_KDEMO,
      [](ModuleImage &i) { add_to_addend(i, ".rela__patchable_function_entries", 0, 16); }, "__patchable_function_entries entry 0"},
     {"a function without its __pfx_ symbol", KO_KDEMO,
