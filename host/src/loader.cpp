@@ -140,6 +140,7 @@ private:
         size_t n = vs.size / sizeof(symbol_version_entry);
         const u8 *d = r_.section_data(vi);
         bool layout = false;
+        std::vector<std::string> unexported;
         for (size_t i = 0; i < n; ++i) {
             symbol_version_entry e;
             std::memcpy(&e, d + i * sizeof e, sizeof e);
@@ -148,7 +149,12 @@ private:
             std::string name = e.name;
             LoadedModule *owner = nullptr;
             const ExportEntry *x = find_export(s_, name, &owner);
-            if (!x) continue;  // an entry for a symbol nobody exports; the symbol check below decides
+            if (!x) {
+                // Refused below, after the imports: an unresolved import is
+                // reported by its symbol.
+                unexported.push_back(name);
+                continue;
+            }
             if (e.crc > 0xffffffffull || (u32)e.crc != x->crc) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, " (module %#llx, %s %#x)", (unsigned long long)e.crc,
@@ -170,6 +176,9 @@ private:
             if (!versions_.count(name)) return fail(-KOVRA_ENOEXEC, "no symbol version for " + name);
             if (owner && std::find(m_->uses.begin(), m_->uses.end(), owner) == m_->uses.end()) m_->uses.push_back(owner);
         }
+        // A checksum for a name that neither the host nor a loaded module
+        // exports matches nothing.
+        if (!unexported.empty()) return fail(-KOVRA_ENOENT, "__versions entry for " + unexported[0] + ", which nobody exports");
         return true;
     }
 

@@ -164,6 +164,22 @@ const Damage kDamages[] = {
          i.bytes[at] = 'X';
      },
      "no symbol version for __fentry__"},
+    {"__versions entry for a name nobody exports",
+     [](ModuleImage &i) {
+         // The table, one entry longer, moved to the end of the file.
+         size_t v = i.data_offset("__versions");
+         u64 size = i.elf.section(i.section("__versions")).size;
+         std::vector<u8> table(i.bytes.begin() + v, i.bytes.begin() + v + size);
+         symbol_version_entry extra{};
+         extra.crc = 1;
+         std::strcpy(extra.name, "no_such_export");
+         table.insert(table.begin(), (const u8 *)&extra, (const u8 *)&extra + sizeof extra);
+         while (i.bytes.size() % 32) i.bytes.push_back(0);
+         put64(i.bytes, shdr_field(i, "__versions", offsetof(kelf::Shdr, offset)), i.bytes.size());
+         put64(i.bytes, shdr_field(i, "__versions", offsetof(kelf::Shdr, size)), table.size());
+         i.bytes.insert(i.bytes.end(), table.begin(), table.end());
+     },
+     "__versions entry for no_such_export, which nobody exports"},
     {"__mcount_loc entry not at a call",
      [](ModuleImage &i) {
          size_t at = first_rela(i, ".rela__mcount_loc") + 16;
