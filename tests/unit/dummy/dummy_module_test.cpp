@@ -196,6 +196,17 @@ TEST(DummyModuleFile, ImportsAndKeys) {
     EXPECT_TRUE(has("parmtype=numdummies:int"));
     EXPECT_TRUE(has("depends="));
     EXPECT_TRUE(has("name=dummy"));
+
+    // The whole run of strings in its order; srcversion is a digest of the
+    // source, so only its form is fixed.
+    for (std::string &s : mi)
+        if (s.rfind("srcversion=", 0) == 0 && s.size() == 11 + 23 &&
+            s.find_first_not_of("0123456789ABCDEF", 11) == std::string::npos)
+            s = "srcversion=<23 hex digits>";
+    EXPECT_EQ(mi, (std::vector<std::string>{"alias=rtnl-link-dummy", "parm=numdummies:Number of dummy pseudo devices",
+                                            "parmtype=numdummies:int", "srcversion=<23 hex digits>", "depends=",
+                                            "retpoline=Y", "intree=Y", "name=dummy",
+                                            "vermagic=6.6.83-1.kz9.zumaris.x86_64 SMP preempt mod_unload modversions "}));
 }
 
 // Ten functions, each with its pad; all but the exit function enter through

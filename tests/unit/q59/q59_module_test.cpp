@@ -154,6 +154,22 @@ TEST(Q59ModuleFile, CarriesAliasesDescriptionAndDependencies) {
     EXPECT_EQ(depends, std::vector<std::string>{"q59_decompress,q59_compress"});
     EXPECT_EQ(description, std::vector<std::string>{"q59 Software Compression Algorithm"});
     EXPECT_EQ(names, std::vector<std::string>{"q59"});
+
+    // The whole run of strings in its order; srcversion is a digest of the
+    // source and the author's contact is not part of the format, so only
+    // their form is fixed.
+    for (std::string &s : mi) {
+        if (s.rfind("srcversion=", 0) == 0 && s.size() == 11 + 23 &&
+            s.find_first_not_of("0123456789ABCDEF", 11) == std::string::npos)
+            s = "srcversion=<23 hex digits>";
+        if (s.rfind("author=", 0) == 0 && s.size() > 7) s = "author=<contact>";
+    }
+    EXPECT_EQ(mi, (std::vector<std::string>{"alias=crypto-q59-generic", "alias=q59-generic", "alias=crypto-q59",
+                                            "alias=q59", "description=q59 Software Compression Algorithm",
+                                            "author=<contact>", "srcversion=<23 hex digits>",
+                                            "depends=q59_decompress,q59_compress", "retpoline=Y", "intree=Y",
+                                            "name=q59",
+                                            "vermagic=6.6.83-1.kz9.zumaris.x86_64 SMP preempt mod_unload modversions "}));
 }
 
 TEST(Q59ModuleFile, ImportsTheCryptoServicesAndBothProviders) {
