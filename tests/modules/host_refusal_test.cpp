@@ -2,6 +2,7 @@
 // imports, a module record of the wrong size, and damaged files. A damaged
 // file is refused with a message; the loader never crashes on one.
 #include <cstring>
+#include <string>
 
 #include "host_test_util.h"
 #include "kovra_modversions.h"
@@ -96,6 +97,22 @@ size_t shdr_field(ModuleImage &img, const char *sec, size_t field) {
 // First relocation of a section's RELA table.
 size_t first_rela(ModuleImage &img, const char *rela) { return img.data_offset(rela); }
 
+// One more __versions entry, in front of the others: the table is moved to
+// the end of the file.
+void add_versions_entry(ModuleImage &img, const char *name) {
+    size_t v = img.data_offset("__versions");
+    u64 size = img.elf.section(img.section("__versions")).size;
+    std::vector<u8> table(img.bytes.begin() + v, img.bytes.begin() + v + size);
+    symbol_version_entry extra{};
+    extra.crc = 1;
+    std::strncpy(extra.name, name, sizeof extra.name);
+    table.insert(table.begin(), (const u8 *)&extra, (const u8 *)&extra + sizeof extra);
+    while (img.bytes.size() % 32) img.bytes.push_back(0);
+    put64(img.bytes, shdr_field(img, "__versions", offsetof(kelf::Shdr, offset)), img.bytes.size());
+    put64(img.bytes, shdr_field(img, "__versions", offsetof(kelf::Shdr, size)), table.size());
+    img.bytes.insert(img.bytes.end(), table.begin(), table.end());
+}
+
 const Damage kDamages[] = {
     {"empty file", [](ModuleImage &i) { i.bytes.clear(); }, "too short"},
     {"truncated header", [](ModuleImage &i) { i.bytes.resize(40); }, "too short"},
@@ -164,22 +181,11 @@ const Damage kDamages[] = {
          i.bytes[at] = 'X';
      },
      "no symbol version for __fentry__"},
-    {"__versions entry for a name nobody exports",
-     [](ModuleImage &i) {
-         // The table, one entry longer, moved to the end of the file.
-         size_t v = i.data_offset("__versions");
-         u64 size = i.elf.section(i.section("__versions")).size;
-         std::vector<u8> table(i.bytes.begin() + v, i.bytes.begin() + v + size);
-         symbol_version_entry extra{};
-         extra.crc = 1;
-         std::strcpy(extra.name, "no_such_export");
-         table.insert(table.begin(), (const u8 *)&extra, (const u8 *)&extra + sizeof extra);
-         while (i.bytes.size() % 32) i.bytes.push_back(0);
-         put64(i.bytes, shdr_field(i, "__versions", offsetof(kelf::Shdr, offset)), i.bytes.size());
-         put64(i.bytes, shdr_field(i, "__versions", offsetof(kelf::Shdr, size)), table.size());
-         i.bytes.insert(i.bytes.end(), table.begin(), table.end());
-     },
+    {"__versions entry for a name nobody exports", [](ModuleImage &i) { add_versions_entry(i, "no_such_export"); },
      "__versions entry for no_such_export, which nobody exports"},
+    {"__versions name of 55 characters, read up to its NUL",
+     [](ModuleImage &i) { add_versions_entry(i, std::string(55, 'n').c_str()); },
+     "__versions entry for nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn, which"},
     {"__mcount_loc entry not at a call",
      [](ModuleImage &i) {
          size_t at = first_rela(i, ".rela__mcount_loc") + 16;
