@@ -102,7 +102,9 @@ int cmdline_scan_flag(const W &w, u32 index, const char *name)
             } else if (c == 0) {
                 return 0;
             } else if (c != (u8)*np) {
-                state = skipping;
+                // A separator here ends a word that is only a prefix of
+                // name; the next byte starts a new word.
+                state = cmdline_is_separator(c) ? word_start : skipping;
             } else {
                 np++;
             }

@@ -116,6 +116,9 @@ const FlagCase kFlagCases[] = {
     {"quiet quiet", "quiet", 1},       // the first match counts
     {"xquiet quiet", "quiet", 8},
     {"quie", "quiet", 0},
+    {"quie quiet", "quiet", 6},        // a word that is a prefix of name ends at its separator
+    {"mem mem_encrypt=on", "mem_encrypt=on", 5},
+    {"no\tnokaslr", "nokaslr", 4},
     {"quiet\x01" "x", "quiet", 1},     // a control byte ends the word
     {"quiet\xa0", "quiet", 0},         // 0xa0 is not a separator
     {"", "quiet", 0},
