@@ -114,7 +114,9 @@ void controller::reg_write(unsigned offset, uint8_t v) {
             run = cr & (CR_STA | CR_STP);
         cr = uint8_t((v & (CR_PS_MASK | CR_RD_MASK)) | run);
         if (run & CR_STP) {
-            if (transmitting) {
+            if (transmitting && finish_on_stop) {
+                complete_tx(auto_tsr);
+            } else if (transmitting) {
                 transmitting = false;
                 tx_cut_off++;
                 if (!wire.empty())

@@ -119,6 +119,9 @@ struct controller {
     // When set, a started transmission completes at once with this TSR.
     bool auto_complete = false;
     uint8_t auto_tsr = TSR_PTX;
+    // When set, a stop command that meets a transmission lets it finish
+    // with auto_tsr (it was done on the wire) instead of cutting it off.
+    bool finish_on_stop = false;
 
     std::vector<sent_frame> wire;    // every frame that was sent, in order
     std::vector<reg_access> trace;   // every register access, when tracing
