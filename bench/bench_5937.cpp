@@ -1,6 +1,6 @@
 // Frames per second through the 5937 core on the simulated controller: the
 // transmit path (ndo_start_xmit and the completion interrupt) and the
-// receive drain (one interrupt taking nine frames out of the ring), each
+// receive drain (one interrupt taking up to nine frames out of the ring), each
 // beside a plain copy of the same bytes. Every register access of the core
 // is a real port instruction that traps into the model, which dominates.
 #include <benchmark/benchmark.h>
@@ -9,8 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "direct_host.h"
-#include "port_trap.h"
+#include "core_env.h"
 
 using namespace ns5937sim;
 
@@ -32,18 +31,22 @@ std::vector<uint8_t> make_frame(const uint8_t *dst, size_t len) {
 struct bench_device {
     controller sim;
     net_device *dev;
-    ns5937_exports core = dhost::direct_exports();
+    ns5937_exports core;
     bench_device() {
-        dhost::reset();
-        port_trap::install();
+        tenv::setup();
+        core = tenv::core();
         sim.tracing = false;
         dev = board_probe(core, sim, 0x300, 5, mac);
-        dhost::set_up(dev, true);
+        tenv::route_ports(0x300, 0x10, &sim);
+        tenv::attach_irq(5, dev);
+        tenv::set_up(dev, true);
         core.open(dev);
     }
     ~bench_device() {
-        board_remove(dev);
-        dhost::free_netdev(dev);
+        tenv::detach_irq(5);
+        tenv::unroute_ports(0x300);
+        tenv::free_device(dev);
+        tenv::teardown();
     }
     ei_state *ei() { return static_cast<ei_state *>(netdev_priv(dev)); }
 };
@@ -53,10 +56,9 @@ void BM_transmit(benchmark::State &state) {
     b.sim.auto_complete = true; // the wire takes each frame at once
     auto f = make_frame(peer, size_t(state.range(0)));
     for (auto _ : state) {
-        sk_buff *skb = dhost::make_skb(f.data(), f.size());
-        if (b.core.start_xmit(skb, b.dev) != 0)
+        if (tenv::xmit(b.dev, f) != 0)
             state.SkipWithError("transmit refused");
-        dhost::deliver_irq(b.sim, b.dev);
+        tenv::deliver_irq(b.sim, b.dev);
         b.sim.wire.clear();
     }
     state.SetItemsProcessed(state.iterations());
@@ -65,11 +67,12 @@ void BM_transmit(benchmark::State &state) {
 
 void BM_receive_drain(benchmark::State &state) {
     bench_device b;
-    const int frames = 9;
+    // Nine frames, or as many as the ring holds.
     auto f = make_frame(mac, size_t(state.range(0)));
     uint8_t bnry = b.sim.bnry, curr = b.sim.curr, read_page = b.ei()->ring_read_page;
-    for (int i = 0; i < frames; i++)
-        b.sim.receive(f);
+    int frames = 0;
+    while (frames < 9 && b.sim.receive(f) == rx_result::stored)
+        frames++;
     uint8_t filled = b.sim.curr;
     for (auto _ : state) {
         // The same nine frames stand in the ring again.
@@ -78,11 +81,11 @@ void BM_receive_drain(benchmark::State &state) {
         b.sim.curr = filled;
         b.sim.isr |= ISR_PRX;
         b.core.interrupt(5, b.dev);
-        dhost::host().received.clear();
+        tenv::clear_received();
     }
     (void)curr;
-    if (dhost::host().skb_allocs == 0)
-        state.SkipWithError("nothing drained");
+    if (b.dev->stats.rx_packets != uint64_t(state.iterations()) * frames)
+        state.SkipWithError("frames lost in the drain");
     state.SetItemsProcessed(state.iterations() * frames);
     state.SetBytesProcessed(state.iterations() * frames * state.range(0));
 }

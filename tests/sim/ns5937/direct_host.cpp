@@ -7,6 +7,12 @@
 
 extern "C" {
 
+// The indirect-branch thunk the core calls a board hook through.
+asm(".text\n"
+    ".globl __x86_indirect_thunk_r8\n"
+    "__x86_indirect_thunk_r8:\n"
+    "\tjmp *%r8\n");
+
 // ---- records the core imports by name ----
 volatile unsigned long jiffies;
 u8 byte_rev_table[256];
@@ -184,7 +190,8 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, unsigned char, v
     size = (size + 63) & ~size_t(63);
     auto *dev = static_cast<net_device *>(aligned_alloc(64, size));
     std::memset(dev, 0, size);
-    snprintf(dev->name, sizeof dev->name, name, 0);
+    // The name pattern stays until the device is registered.
+    snprintf(dev->name, sizeof dev->name, "%s", name);
     dev->mc_list.next = dev->mc_list.prev = &dev->mc_list;
     dev->tx_queue = static_cast<netdev_queue *>(calloc(txqs, sizeof(netdev_queue)));
     for (unsigned i = 0; i < txqs; i++)

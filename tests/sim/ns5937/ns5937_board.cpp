@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "port_trap.h"
 
 using ns5937sim::controller;
 
@@ -10,21 +9,6 @@ namespace {
 
 ei_state *core_of(net_device *dev) {
     return static_cast<ei_state *>(netdev_priv(dev));
-}
-
-uint32_t board_ports(void *ctx, uint16_t offset, int width, bool write, uint32_t value) {
-    auto *sim = static_cast<controller *>(ctx);
-    // The controller's registers are byte-wide; wider accesses are not
-    // decoded by the card and read as all ones.
-    if (width != 1) {
-        sim->bad_accesses++;
-        return 0xffffffffu;
-    }
-    if (write) {
-        sim->reg_write(offset, uint8_t(value));
-        return 0;
-    }
-    return sim->reg_read(offset);
 }
 
 void board_reset(net_device *dev) {
@@ -72,9 +56,6 @@ net_device *board_probe(const ns5937_exports &core, controller &sim, uint16_t io
     ns5937_board *b = board_of(dev);
     b->sim = &sim;
     b->resets = 0;
-    b->port_route = port_trap::route(io_base, 0x10, board_ports, &sim);
-    if (b->port_route < 0)
-        return nullptr;
     ei->board_name = "ns5937-sim";
     ei->reset_board = board_reset;
     ei->read_ring_header = board_read_ring_header;
@@ -89,8 +70,4 @@ net_device *board_probe(const ns5937_exports &core, controller &sim, uint16_t io
     dev->irq = irq;
     std::memcpy(dev->dev_addr, mac, 6);
     return dev;
-}
-
-void board_remove(net_device *dev) {
-    port_trap::unroute(board_of(dev)->port_route);
 }

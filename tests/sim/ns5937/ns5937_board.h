@@ -2,7 +2,8 @@
 // of the 5937 core would be: it allocates the device through
 // __alloc_ei_netdev, fills the core record's hooks and page numbers, routes
 // the board's I/O ports to the model and moves blocks between card memory
-// and frames (a shared-memory board: card memory is reached directly).
+// and frames (a shared-memory board: card memory is reached directly). The
+// host routes the board's I/O range to the model.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,6 @@ struct ns5937_exports {
 struct ns5937_board {
     ns5937sim::controller *sim;
     unsigned resets;
-    int port_route;
 };
 
 // Card layout of the board: 64 pages from 0x40; transmit buffers 0x40-0x4b,
@@ -42,10 +42,8 @@ enum : uint8_t {
 };
 
 // Allocates and fills a device for the model at io_base; null when the core
-// cannot allocate or the ports are taken. The caller registers nothing: the
-// tests drive the device operations themselves.
+// cannot allocate. The caller registers nothing: the tests drive the device
+// operations themselves.
 struct net_device *board_probe(const ns5937_exports &core, ns5937sim::controller &sim,
                                uint16_t io_base, unsigned irq, const uint8_t mac[6]);
-// Unroutes the ports; the device itself belongs to the host.
-void board_remove(struct net_device *dev);
 struct ns5937_board *board_of(struct net_device *dev);

@@ -100,6 +100,8 @@ uint8_t controller::reg_read(unsigned offset) {
     }
     if (tracing)
         trace.push_back({false, uint8_t(pg), uint8_t(offset), v});
+    if (on_access)
+        on_access({false, uint8_t(pg), uint8_t(offset), v});
     return v;
 }
 
@@ -108,6 +110,8 @@ void controller::reg_write(unsigned offset, uint8_t v) {
     unsigned pg = page();
     if (tracing)
         trace.push_back({true, uint8_t(pg), uint8_t(offset), v});
+    if (on_access)
+        on_access({true, uint8_t(pg), uint8_t(offset), v});
     if (offset == 0) {
         uint8_t run = v & (CR_STA | CR_STP);
         if (run == 0)

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace ns5937sim {
@@ -126,6 +127,7 @@ struct controller {
     std::vector<sent_frame> wire;    // every frame that was sent, in order
     std::vector<reg_access> trace;   // every register access, when tracing
     bool tracing = true;
+    std::function<void(const reg_access &)> on_access; // called for every register access
     unsigned bad_accesses = 0;       // reads or writes of registers the model does not have
     unsigned mem_faults = 0;         // transfers outside card memory
     unsigned tx_start_while_busy = 0;

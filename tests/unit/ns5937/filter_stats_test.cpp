@@ -15,7 +15,7 @@ TEST_F(Core, StatisticsOfADeviceThatIsDownTouchNoPort) {
     net_device_stats *s = dev->netdev_ops->ndo_get_stats(dev);
     EXPECT_EQ(s, &dev->stats);
     EXPECT_TRUE(sim.trace.empty());
-    EXPECT_EQ(port_trap::stray_count(), 0u);
+    EXPECT_EQ(tenv::stray_ports(), 0ul);
     EXPECT_EQ(s->rx_packets, 7u);
     EXPECT_EQ(s->rx_crc_errors, 0u);
 }
@@ -62,7 +62,7 @@ TEST_F(Core, MulticastFilterFollowsFlagsAndList) {
             dev->mc_count--;
         }
         for (const uint8_t *a : c.list)
-            dhost::add_mc(dev, a);
+            tenv::add_mc(dev, a);
         dev->flags = (dev->flags & ~(flag_promisc | flag_allmulti)) | c.flags;
         sim.trace.clear();
         dev->netdev_ops->ndo_set_multicast_list(dev);
@@ -75,20 +75,20 @@ TEST_F(Core, MulticastFilterFollowsFlagsAndList) {
 
 TEST_F(Core, FilteredMulticastReachesTheHost) {
     open();
-    dhost::add_mc(dev, all_hosts);
+    tenv::add_mc(dev, all_hosts);
     core.set_multicast_list(dev);
     const uint8_t other_group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x02};
     auto wanted = frame(all_hosts, 64);
     EXPECT_EQ(sim.receive(wanted), rx_result::stored);
     EXPECT_EQ(sim.receive(frame(other_group, 64)), rx_result::filtered);
     irq_now();
-    ASSERT_EQ(dhost::host().received.size(), 1u);
-    EXPECT_EQ(dhost::host().received[0], wanted);
+    ASSERT_EQ(tenv::received().size(), 1u);
+    EXPECT_EQ(tenv::received()[0], wanted);
     EXPECT_EQ(dev->stats.multicast, 1u);
 }
 
 TEST_F(Core, FilterOfADeviceThatIsDownSkipsTheFirstReceiveWrite) {
-    dhost::add_mc(dev, all_hosts);
+    tenv::add_mc(dev, all_hosts);
     core.set_multicast_list(dev);
     EXPECT_EQ(sim.writes_to(0x0c, 0), std::vector<uint8_t>{0x0c});
     EXPECT_EQ(sim.mar[3], 0x80);

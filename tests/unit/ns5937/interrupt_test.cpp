@@ -51,12 +51,12 @@ TEST_F(Interrupt, NothingPendingIsNotHandled) {
 }
 
 TEST_F(Interrupt, StoppedDeviceIsAcknowledgedAndReported) {
-    dhost::set_up(dev, false);
+    tenv::set_up(dev, false);
     sim.isr = 0x45;
     EXPECT_EQ(core.interrupt(int(irq), dev), 1);
     EXPECT_EQ(sim.writes_to(0x07, 0), std::vector<uint8_t>{0x45});
     EXPECT_EQ(sim.isr, 0);
-    EXPECT_EQ(dhost::log_count("eth0: interrupt from stopped card"), 1);
+    EXPECT_EQ(tenv::log_count(devmsg("interrupt from stopped card")), 1);
 }
 
 TEST_F(Interrupt, ElevenPassesAtMost) {
@@ -65,13 +65,13 @@ TEST_F(Interrupt, ElevenPassesAtMost) {
     EXPECT_EQ(core.interrupt(int(irq), dev), 1);
     EXPECT_EQ(isr_reads(), 12u);
     EXPECT_EQ(sim.isr, ISR_RST);
-    EXPECT_EQ(dhost::log_count("Too much work"), 0);
+    EXPECT_EQ(tenv::log_count("Too much work"), 0);
 
     ei()->msg_enable = NETIF_MSG_INTR;
     sim.isr = ISR_RST | ISR_RDC;
     sim.trace.clear();
     EXPECT_EQ(core.interrupt(int(irq), dev), 1);
-    EXPECT_EQ(dhost::log_count("Too much work at interrupt, status 0x80"), 1);
+    EXPECT_EQ(tenv::log_count("Too much work at interrupt, status 0x80"), 1);
     EXPECT_EQ(sim.writes().back(), w(0x07, 0x3f));
 }
 
@@ -118,10 +118,14 @@ TEST_F(Interrupt, TallyInterruptFoldsCounters) {
 TEST_F(Interrupt, PollRunsTheServiceWithTheLineMasked) {
     ASSERT_EQ(sim.receive(frame(mac, 60)), rx_result::stored);
     int depth_during = -1;
-    dhost::host().on_unlock = [&] { depth_during = dhost::host().irq_disabled[irq]; };
+    sim.on_access = [&](const reg_access &a) {
+        if (!a.write && a.offset == 0x07)
+            depth_during = tenv::irq_depth(irq);
+    };
     dev->netdev_ops->ndo_poll(dev);
+    sim.on_access = nullptr;
     EXPECT_EQ(depth_during, 1);
-    EXPECT_EQ(dhost::host().received.size(), 1u);
+    EXPECT_EQ(tenv::received().size(), 1u);
 }
 
 TEST_F(Interrupt, OverrunRunsTheRecoverySequence) {
@@ -139,8 +143,8 @@ TEST_F(Interrupt, OverrunRunsTheRecoverySequence) {
     EXPECT_EQ(recovery_writes(), want);
     EXPECT_EQ(sim.trace[2], (reg_access{false, 0, 0x00, 0x22})) << "CR read first for a running transmission";
     EXPECT_EQ(dev->stats.rx_over_errors, 1u);
-    EXPECT_EQ(dhost::host().udelay_loops, 10ul * 4295000ul);
-    EXPECT_EQ(dhost::host().received.size(), 9u);
+    EXPECT_EQ(tenv::delayed_us(), 10000ul);
+    EXPECT_EQ(tenv::received().size(), 9u);
     EXPECT_TRUE(sim.started());
     EXPECT_EQ(sim.tcr, 0);
     // The frame that found the ring full was counted by the controller.
@@ -169,8 +173,9 @@ TEST_F(Interrupt, OverrunResendsOnlyATransmissionThatTheStopCutOff) {
         dev->stats = net_device_stats();
         sim.finish_on_stop = c.finishes_at_stop;
         auto f = frame(peer, 90);
-        if (c.sending)
+        if (c.sending) {
             ASSERT_EQ(xmit(f), 0);
+        }
         fill_ring();
         sim.trace.clear();
         irq_now();
@@ -185,8 +190,9 @@ TEST_F(Interrupt, OverrunResendsOnlyATransmissionThatTheStopCutOff) {
             EXPECT_FALSE(sim.wire[1].loopback) << "resent after TCR is back to normal";
             EXPECT_TRUE(sim.transmitting);
         }
-        if (c.finishes_at_stop)
+        if (c.finishes_at_stop) {
             EXPECT_EQ(dev->stats.tx_packets, 1u);
+        }
         // Drain what is left and finish any transmission.
         sim.complete_tx(TSR_PTX);
         while (sim.curr != uint8_t(sim.bnry + 1) &&
@@ -197,4 +203,17 @@ TEST_F(Interrupt, OverrunResendsOnlyATransmissionThatTheStopCutOff) {
         irq_now();
         EXPECT_EQ(ei()->txing, 0);
     }
+}
+
+TEST_F(Interrupt, RefusedWhileTheTransmitPathHoldsTheController) {
+    ei()->irq_masked = 1;
+    sim.count(0, 0, 5);
+    sim.isr = ISR_PRX;
+    EXPECT_EQ(core.interrupt(int(irq), dev), 0);
+    EXPECT_EQ(tenv::log_count(devmsg("Interrupted while interrupts are masked! isr=0x1 imr= 0")), 1);
+    EXPECT_EQ(sim.cntr[2], 5) << "the missed-frame tally stays in the controller";
+    EXPECT_EQ(sim.isr, ISR_PRX);
+    ei()->irq_masked = 0;
+    core.get_stats(dev);
+    EXPECT_EQ(dev->stats.rx_missed_errors, 5u);
 }

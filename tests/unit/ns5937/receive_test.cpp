@@ -9,7 +9,7 @@ struct Receive : Core {
         open();
         sim.trace.clear();
     }
-    std::vector<std::vector<uint8_t>> &received() { return dhost::host().received; }
+    std::vector<std::vector<uint8_t>> &received() { return tenv::received(); }
 
     // Puts the ring as if the frames before `page` had been drained.
     void ring_at(uint8_t page) {
@@ -35,7 +35,7 @@ TEST_F(Receive, OneCallTakesAtMostNineFrames) {
     EXPECT_EQ(sim.writes_to(0x07, 0), std::vector<uint8_t>{0x05}) << "PRX and RXE acknowledged";
     EXPECT_EQ(dev->stats.rx_packets, 9u);
     EXPECT_EQ(dev->stats.rx_bytes, u64(60 * 9 + 36));
-    EXPECT_EQ(dhost::host().received_protocol[0], 0x0008) << "protocol in network order";
+    EXPECT_EQ(tenv::received_protocol()[0], 0x0008) << "protocol in network order";
 
     // The tenth waits for the next receive interrupt.
     sent.push_back(frame(mac, 80, 10));
@@ -78,7 +78,7 @@ TEST_F(Receive, FrameThatWrapsTheRingArrivesByteExact) {
     EXPECT_EQ(sim.bnry, 0x4c);
     EXPECT_EQ(ei()->ring_read_page, 0x4d);
     EXPECT_EQ(dev->stats.rx_errors, 0u);
-    EXPECT_EQ(dhost::log_count("inconsistency"), 0);
+    EXPECT_EQ(tenv::log_count("inconsistency"), 0);
 }
 
 TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
@@ -114,21 +114,22 @@ TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
         core.close(dev);
         open();
         dev->stats = net_device_stats();
-        received().clear();
-        dhost::host().log.clear();
+        tenv::clear_received();
+        tenv::clear_log();
         ring_at(c.page);
         auto data = frame(mac, c.size - 4u, c.page);
         sim.plant(c.status, c.nxpg, c.size, data.data(), data.size(), c.curr_after);
         irq_now();
         ASSERT_EQ(received().size(), c.delivered);
-        if (c.delivered)
+        if (c.delivered) {
             EXPECT_EQ(received()[0], data);
+        }
         EXPECT_EQ(dev->stats.rx_packets, c.delivered);
         EXPECT_EQ(dev->stats.rx_errors, c.rx_errors);
         EXPECT_EQ(dev->stats.rx_length_errors, c.length_errors);
         EXPECT_EQ(dev->stats.rx_fifo_errors, c.fifo_errors);
         EXPECT_EQ(dev->stats.multicast, c.multicast);
-        EXPECT_EQ(dhost::log_count("next frame inconsistency"), c.notices);
+        EXPECT_EQ(tenv::log_count("next frame inconsistency"), c.notices);
         EXPECT_EQ(sim.bnry, c.bnry_after);
         EXPECT_EQ(ei()->ring_read_page, c.read_page_after);
     }
@@ -140,29 +141,29 @@ TEST_F(Receive, MessagesFollowTheirClasses) {
     auto data = frame(mac, 96);
     sim.plant(0x02, 0x4d, 100, data.data(), data.size(), 0x4d);
     irq_now();
-    EXPECT_EQ(dhost::log_count("eth0: bogus packet: status=0x2 nxpg=0x4d size=100"), 1);
+    EXPECT_EQ(tenv::log_count(devmsg("bogus packet: status=0x2 nxpg=0x4d size=100")), 1);
     // The controller's read position disagrees with the core's.
     ei()->ring_read_page = 0x60;
     ASSERT_EQ(sim.receive(frame(mac, 60)), rx_result::stored);
     irq_now();
-    EXPECT_EQ(dhost::log_count("mismatched read page pointers 4d vs 60"), 1);
+    EXPECT_EQ(tenv::log_count("mismatched read page pointers 4d vs 60"), 1);
     ei()->msg_enable = 0;
     sim.plant(0x02, 0x4f, 100, data.data(), data.size(), 0x4f);
     irq_now();
-    EXPECT_EQ(dhost::log_count("bogus packet:"), 1);
+    EXPECT_EQ(tenv::log_count("bogus packet:"), 1);
 }
 
 TEST_F(Receive, FailedAllocationLeavesTheFrameInTheRing) {
     ei()->msg_enable = NETIF_MSG_RX_ERR;
     auto f = frame(mac, 100);
     ASSERT_EQ(sim.receive(f), rx_result::stored);
-    dhost::host().fail_skb_allocs = 1;
+    tenv::fail_rx_allocs(1);
     irq_now();
     EXPECT_TRUE(received().empty());
     EXPECT_EQ(dev->stats.rx_dropped, 1u);
     EXPECT_EQ(sim.bnry, 0x7f);
     EXPECT_EQ(sim.writes_to(0x07, 0), std::vector<uint8_t>{0x05});
-    EXPECT_EQ(dhost::log_count("Couldn't allocate a sk_buff of size 100"), 1);
+    EXPECT_EQ(tenv::log_count("Couldn't allocate a sk_buff of size 100"), 1);
     ASSERT_EQ(sim.receive(frame(mac, 70)), rx_result::stored);
     irq_now();
     ASSERT_EQ(received().size(), 2u);

@@ -54,7 +54,7 @@ TEST_F(Core, CloseLeavesTheControllerStoppedAndMasked) {
     EXPECT_EQ(sim.imr, 0);
     EXPECT_EQ(sim.reg_read(0x00), 0x21);
     EXPECT_TRUE(queue_stopped_bit());
-    EXPECT_EQ(dev->tx_queue[0].trans_start, jiffies);
+    EXPECT_EQ(dev->tx_queue[0].trans_start, tenv::jiffies_now());
     // A closed controller stores nothing and raises no interrupt.
     EXPECT_EQ(sim.receive(frame(mac, 60)), rx_result::stopped);
     EXPECT_FALSE(sim.irq_line());
@@ -91,7 +91,7 @@ TEST_F(Core, ProbeMessagesReadTheStationAddressBack) {
         if (!a.write)
             reads.push_back(a.offset);
     EXPECT_EQ(reads, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(dhost::log_count("mismap"), 0);
+    EXPECT_EQ(tenv::log_count("mismap"), 0);
 }
 
 TEST_F(Core, AllocationInstallsOperationsAndMessageMask) {
@@ -107,12 +107,12 @@ TEST_F(Core, AllocationInstallsOperationsAndMessageMask) {
 
     // The banner comes with the first device set up with drv on, once. No
     // other test of this binary turns drv on.
-    auto banners = [] { return dhost::log_count("NS5937-class Ethernet controller core"); };
+    auto banners = [] { return tenv::log_count("NS5937-class Ethernet controller core"); };
     std::vector<net_device *> devs;
-    msg_enable = 0;
+    tenv::set_msg_enable(0);
     devs.push_back(core.alloc_ei_netdev(0));
     EXPECT_EQ(banners(), 0);
-    msg_enable = 1;
+    tenv::set_msg_enable(1);
     devs.push_back(core.alloc_ei_netdev(0));
     devs.push_back(core.alloc_ei_netdev(0));
     EXPECT_EQ(banners(), 1);
@@ -122,12 +122,12 @@ TEST_F(Core, AllocationInstallsOperationsAndMessageMask) {
         u32 mask;
     } masks[] = {{31, 0x7fffffffu}, {32, 0xc3u}, {-1, 0xc3u}, {0, 0u}, {3, 0x7u}};
     for (auto &m : masks) {
-        msg_enable = m.param;
+        tenv::set_msg_enable(m.param);
         net_device *d = core.alloc_ei_netdev(0);
         EXPECT_EQ(static_cast<ei_state *>(netdev_priv(d))->msg_enable, m.mask) << m.param;
         devs.push_back(d);
     }
     EXPECT_EQ(banners(), 1);
     for (auto *d : devs)
-        dhost::free_netdev(d);
+        tenv::free_device(d);
 }

@@ -31,13 +31,9 @@ TEST_F(Transmit, BackToBackFramesAlternateBuffersAndAThirdIsRefused) {
     EXPECT_TRUE(queue_stopped_bit());
     EXPECT_EQ(sim.tx_start_while_busy, 0u);
 
-    sk_buff *refused = nullptr;
-    EXPECT_EQ(xmit(f3, &refused), 0x10);
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->len, 300u);
-    EXPECT_EQ(std::memcmp(refused->data, f3.data(), 300), 0) << "a refused frame stays untouched";
-    free(refused);
-    EXPECT_EQ(dhost::host().consumed, 2u);
+    bool untouched = false;
+    EXPECT_EQ(xmit(f3, &untouched), 0x10);
+    EXPECT_TRUE(untouched) << "a refused frame stays as it was";
     EXPECT_EQ(dev->stats.tx_errors, 1u);
     EXPECT_EQ(dev->stats.tx_bytes, 300u);
     EXPECT_EQ(sim.imr, 0x3f);
@@ -60,7 +56,7 @@ TEST_F(Transmit, BackToBackFramesAlternateBuffersAndAThirdIsRefused) {
     EXPECT_EQ(ei()->txing, 0);
     EXPECT_EQ(ei()->tx2, 0);
     EXPECT_EQ(dev->stats.tx_packets, 2u);
-    EXPECT_EQ(dhost::log_count("bogus last_tx_buffer"), 0);
+    EXPECT_EQ(tenv::log_count("bogus last_tx_buffer"), 0);
 
     // Idle again: the next frame goes to buffer 1.
     ASSERT_EQ(xmit(f3), 0);
@@ -107,13 +103,12 @@ TEST_F(Transmit, TransmitSequenceMasksControllerAndLine) {
         {true, 0, 0x0f, 0x3f},                                  // IMR restored
     };
     EXPECT_EQ(sim.trace, want);
-    EXPECT_EQ(dhost::host().tstamp_clone, 1u);
-    EXPECT_EQ(dhost::host().tstamp_sw, 0u);
+    EXPECT_EQ(tenv::tstamps_cloned(), 1u);
+    EXPECT_EQ(tenv::tstamps_software(), 0u);
     sim.complete_tx(TSR_PTX);
     irq_now();
-    sk_buff *skb = dhost::make_skb(frame(peer, 64).data(), 64, tx_flag_sw_tstamp);
-    ASSERT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), 0);
-    EXPECT_EQ(dhost::host().tstamp_sw, 1u);
+    ASSERT_EQ(xmit(frame(peer, 64), nullptr, tx_flag_sw_tstamp), 0);
+    EXPECT_EQ(tenv::tstamps_software(), 1u);
 }
 
 TEST_F(Transmit, CompletionStatusIsCounted) {
@@ -158,7 +153,7 @@ TEST_F(Transmit, CompletionWithNoBufferBeingSentOnlyCountsAndWakes) {
     EXPECT_EQ(dev->stats.tx_packets, 1u);
     EXPECT_EQ(dev->stats.collisions, 1u);
     EXPECT_FALSE(queue_stopped_bit());
-    EXPECT_EQ(dhost::log_count("bogus"), 0);
+    EXPECT_EQ(tenv::log_count("bogus"), 0);
 }
 
 TEST_F(Transmit, UnexpectedLastBufferIsReportedAndHandled) {
@@ -166,7 +161,7 @@ TEST_F(Transmit, UnexpectedLastBufferIsReportedAndHandled) {
     ei()->lasttx = 20;
     sim.complete_tx(TSR_PTX);
     irq_now();
-    EXPECT_EQ(dhost::log_count("ns5937-sim: bogus last_tx_buffer 20, tx1=-1"), 1);
+    EXPECT_EQ(tenv::log_count("ns5937-sim: bogus last_tx_buffer 20, tx1=-1"), 1);
     EXPECT_EQ(ei()->tx1, 0);
     EXPECT_EQ(ei()->lasttx, 20);
 }
@@ -175,7 +170,7 @@ TEST_F(Transmit, TimeOutResetsAndRestartsTheController) {
     ASSERT_EQ(xmit(frame(peer, 80)), 0);
     ASSERT_EQ(xmit(frame(peer, 90)), 0);
     EXPECT_TRUE(queue_stopped_bit());
-    jiffies += 300;
+    tenv::advance_jiffies(300);
     sim.trace.clear();
     dev->netdev_ops->ndo_tx_timeout(dev, 0);
     EXPECT_EQ(board_of(dev)->resets, 1u);
@@ -207,4 +202,20 @@ TEST_F(Transmit, TimeOutResetsAndRestartsTheController) {
     EXPECT_EQ(dev->stats.tx_packets, 1u);
     dev->netdev_ops->ndo_tx_timeout(dev, 0);
     EXPECT_EQ(ei()->port_select, 0) << "a device that has sent keeps its port";
+}
+
+TEST_F(Transmit, DebugMessagesNeedTheirSiteAndTheirClass) {
+    if (!tenv::enable_debug("No Tx buffers free") || !tenv::enable_debug("Tx timed out"))
+        GTEST_SKIP() << "this host has no debug-message control";
+    ASSERT_EQ(xmit(frame(peer, 100)), 0);
+    ASSERT_EQ(xmit(frame(peer, 120)), 0);
+    EXPECT_EQ(xmit(frame(peer, 130)), 0x10);
+    EXPECT_EQ(tenv::log_count("No Tx buffers free!"), 0) << "tx_err is off";
+    ei()->msg_enable = NETIF_MSG_TX_ERR;
+    EXPECT_EQ(xmit(frame(peer, 130)), 0x10);
+    EXPECT_EQ(tenv::log_count(devmsg("No Tx buffers free! tx1=-1 tx2=120 last=-1")), 1);
+
+    tenv::advance_jiffies(300);
+    dev->netdev_ops->ndo_tx_timeout(dev, 0);
+    EXPECT_EQ(tenv::log_count("Tx timed out, cable problem? TSR= 0, ISR= 0, t=300"), 1);
 }

@@ -95,6 +95,8 @@ enum : u8 {
 
 #define EI_SOURCE_FILE "drivers/net/ethernet/5937/lib5937.cpp"
 
+// The core's named routines keep their own symbols in the module file.
+
 static const char version[] =
     "lib5937.cpp: NS5937-class Ethernet controller core, version 1.0 (2026-12-18)\n";
 
@@ -126,6 +128,23 @@ static inline void ei_copy(void *dst, const void *src, unsigned long n) {
 
 static inline void ei_fill(void *dst, u8 v, unsigned long n) {
     asm volatile("rep stosb" : "+D"(dst), "+c"(n) : "a"(v) : "memory");
+}
+
+// Calls the board's write_tx_block hook. The call goes through the r8
+// indirect-branch thunk, one of the two thunks the module imports; the
+// stack-pointer operand makes the compiler set up the frame first.
+static inline void ei_call_write_tx_block(struct ei_state *ei, struct net_device *dev, int count,
+                                          const unsigned char *buf, int start_page) {
+    register void *target asm("r8") = (void *)ei->write_tx_block;
+    register struct net_device *a0 asm("rdi") = dev;
+    register long a1 asm("rsi") = count;
+    register const unsigned char *a2 asm("rdx") = buf;
+    register long a3 asm("rcx") = start_page;
+    register unsigned long sp asm("rsp");
+    asm volatile("call __x86_indirect_thunk_r8"
+                 : "+r"(target), "+r"(a0), "+r"(a1), "+r"(a2), "+r"(a3), "+r"(sp)
+                 :
+                 : "rax", "r9", "r10", "r11", "memory", "cc");
 }
 
 static inline struct ei_state *ei_priv(const struct net_device *dev) {
@@ -266,7 +285,7 @@ int ei_close(struct net_device *dev) {
 // ---- transmit ----------------------------------------------------------------
 
 // Starts sending length bytes from a card page. The caller holds reg_lock.
-static void NS5937_trigger_send(struct net_device *dev, unsigned int length, int start_page) {
+__attribute__((noinline)) static void NS5937_trigger_send(struct net_device *dev, unsigned int length, int start_page) {
     u64 base = dev->io_base;
 
     ei_outb(cr_page0, base + reg_cr);
@@ -280,7 +299,7 @@ static void NS5937_trigger_send(struct net_device *dev, unsigned int length, int
     ei_outb(cr_page0_start_transmit, base + reg_cr);
 }
 
-static int __ei_start_xmit(struct sk_buff *skb, struct net_device *dev) {
+__attribute__((noinline)) static int __ei_start_xmit(struct sk_buff *skb, struct net_device *dev) {
     struct ei_state *ei = ei_priv(dev);
     u64 base = dev->io_base;
     unsigned int length = skb->len;
@@ -332,7 +351,7 @@ static int __ei_start_xmit(struct sk_buff *skb, struct net_device *dev) {
         return NETDEV_TX_BUSY;
     }
 
-    ei->write_tx_block(dev, (int)send_length, data, output_page);
+    ei_call_write_tx_block(ei, dev, (int)send_length, data, output_page);
 
     if (!ei->txing) {
         ei->txing = 1;
@@ -578,7 +597,7 @@ static void ei_receive(struct net_device *dev) {
 
 // Receive-ring overwrite: stop, drain in loopback, restart, and resend a
 // transmission that the stop cut off. The caller holds reg_lock.
-static void ei_rx_overrun(struct net_device *dev) {
+__attribute__((noinline)) static void ei_rx_overrun(struct net_device *dev) {
     struct ei_state *ei = ei_priv(dev);
     u64 base = dev->io_base;
     bool was_txing, must_resend = false;
@@ -608,7 +627,7 @@ static void ei_rx_overrun(struct net_device *dev) {
 }
 
 // TXE without PTX. The caller holds reg_lock.
-static void ei_tx_error_intr(struct net_device *dev) {
+__attribute__((noinline)) static void ei_tx_error_intr(struct net_device *dev) {
     u64 base = dev->io_base;
     u8 txsr = ei_inb(base + reg_tsr);
 
@@ -627,7 +646,7 @@ static void ei_tx_error_intr(struct net_device *dev) {
 }
 
 // Adds the three tally registers to the counters; page 0 must be selected.
-static void ei_fold_tallies(struct net_device *dev) {
+static inline void ei_fold_tallies(struct net_device *dev) {
     u64 base = dev->io_base;
     dev->stats.rx_frame_errors += ei_inb(base + reg_cntr0);
     dev->stats.rx_crc_errors += ei_inb(base + reg_cntr1);

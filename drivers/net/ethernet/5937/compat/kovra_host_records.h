@@ -39,6 +39,7 @@ enum {
     KOVRA_EEXIST = 17,
     KOVRA_ENODEV = 19,
     KOVRA_EINVAL = 22,
+    KOVRA_ENOSPC = 28,
     KOVRA_ERANGE = 34,
     KOVRA_EADDRNOTAVAIL = 99,
 };
@@ -714,17 +715,54 @@ l_yes:
     return true;
 }
 
+// A debug-message descriptor in __dyndbg (printing off at load).
+#define KOVRA_DYNDBG_DESCRIPTOR(var, modname_, function_, filename_, format_)                   \
+    static struct dyndbg_descriptor var __attribute__((section("__dyndbg"), used, aligned(8))) = { \
+        modname_, function_, filename_, format_, __LINE__, DYNDBG_CLASS_DFLT, 0, {0, 0, 0}}
+
+// Port I/O. In the module host these instructions fault and the host
+// emulates them (Host::register_ports).
+static inline u8 inb(u16 port) {
+    u8 v;
+    asm volatile("inb %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline u16 inw(u16 port) {
+    u16 v;
+    asm volatile("inw %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline u32 inl(u16 port) {
+    u32 v;
+    asm volatile("inl %w1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline void outb(u8 v, u16 port) { asm volatile("outb %0, %w1" : : "a"(v), "Nd"(port)); }
+static inline void outw(u16 v, u16 port) { asm volatile("outw %0, %w1" : : "a"(v), "Nd"(port)); }
+static inline void outl(u32 v, u16 port) { asm volatile("outl %0, %w1" : : "a"(v), "Nd"(port)); }
+
 // Module entry points: init_module and cleanup_module are global aliases of
 // the module's own init and exit functions; .init.data and .exit.data hold
-// one pointer to each.
-#define KOVRA_MODULE_INIT(fn)                                                           \
-    extern "C" int init_module(void) __attribute__((alias(#fn)));                    \
-    extern "C" __attribute__((section(".init.data"), used, aligned(8)))              \
-    int (*__kovra_initcall_ptr)(void) = &init_module;
-#define KOVRA_MODULE_EXIT(fn)                                                           \
-    extern "C" void cleanup_module(void) __attribute__((alias(#fn)));                \
-    extern "C" __attribute__((section(".exit.data"), used, aligned(8)))              \
-    void (*__kovra_exitcall_ptr)(void) = &cleanup_module;
+// one pointer to each. The aliased functions need C linkage (an alias names
+// the unmangled symbol): define them inside extern "C" { }, static or not:
+//   extern "C" {
+//   static int __init dummy_init_module(void) { ... }
+//   static void __exit dummy_cleanup_module(void) { ... }
+//   }
+//   KOVRA_MODULE_INIT(dummy_init_module)
+//   KOVRA_MODULE_EXIT(dummy_cleanup_module)
+#define KOVRA_MODULE_INIT(fn)                                                     \
+    extern "C" int init_module(void) noexcept __attribute__((alias(#fn)));              \
+    extern "C" {                                                               \
+    static __attribute__((section(".init.data"), used, aligned(8)))            \
+    int (*__kovra_initcall_ptr)(void) = &init_module;                          \
+    }
+#define KOVRA_MODULE_EXIT(fn)                                                     \
+    extern "C" void cleanup_module(void) noexcept __attribute__((alias(#fn)));          \
+    extern "C" {                                                               \
+    static __attribute__((section(".exit.data"), used, aligned(8)))            \
+    void (*__kovra_exitcall_ptr)(void) = &cleanup_module;                      \
+    }
 
 // An int module parameter: one __param record naming the variable.
 #define KOVRA_MODULE_PARAM_INT(var, permission)                                         \
