@@ -95,7 +95,8 @@ enum : u8 {
 
 #define EI_SOURCE_FILE "drivers/net/ethernet/5937/lib5937.cpp"
 
-// The core's named routines keep their own symbols in the module file.
+// Routines marked noinline below keep their own symbols in the module file,
+// like every other named routine of the core.
 
 static const char version[] =
     "lib5937.cpp: NS5937-class Ethernet controller core, version 1.0 (2026-12-18)\n";
