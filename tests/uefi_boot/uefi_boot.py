@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Boots the image under OVMF in QEMU on one of the UEFI ways in and waits
+for the kernel proper's verdict on COM1 ("N passed, M failed") and its exit
+status through isa-debug-exit (0x21: every check passed).
+
+A GRUB EFI program built here (grub-mkstandalone, BOOTX64.EFI or
+BOOTIA32.EFI on a FAT disk) starts the image:
+  efi64           64-bit OVMF, "chainloader": the firmware's LoadImage and
+                  StartImage enter the PE entry with the load options
+  efi64-handover  64-bit OVMF, "linux": GRUB calls the 64-bit hand-over entry
+  efi32-handover  32-bit OVMF, "linux": GRUB calls the 32-bit hand-over entry
+  efi32           32-bit OVMF, "chainloader": the .compat entry
+Extra words after the mode go onto the kernel command line. The QEMU started
+here is always stopped; the test fails when the verdict does not come in time.
+
+usage: uefi_boot.py MODE IMAGE [WORD...]"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = int(os.environ.get('VMK_BOOT_TIMEOUT', '120'))
+
+FIRMWARE = {
+    64: {'code': '/usr/share/OVMF/OVMF_CODE_4M.fd', 'vars': '/usr/share/OVMF/OVMF_VARS_4M.fd',
+         'grub': 'x86_64-efi', 'boot': 'BOOTX64.EFI', 'smm': False},
+    32: {'code': '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd', 'vars': '/usr/share/OVMF/OVMF32_VARS_4M.fd',
+         'grub': 'i386-efi', 'boot': 'BOOTIA32.EFI', 'smm': True},
+}
+MODES = {
+    'efi64': (64, 'chainloader'),
+    'efi64-handover': (64, 'linuxefi'),
+    'efi32': (32, 'chainloader'),
+    'efi32-handover': (32, 'linuxefi'),
+}
+
+
+def grub_config(command, words):
+    line = ' '.join(['kcheck.path=%s' % words[0]] + words[1:])
+    return '\n'.join([
+        'set timeout=0',
+        'serial --unit=0 --speed=115200',
+        'terminal_output console',
+        'insmod fat',
+        'insmod chain',
+        'insmod linuxefi',
+        'search --no-floppy --file /vmkovra.efi --set=root',
+        'echo "vmk: loading with %s"' % command,
+        '%s /vmkovra.efi %s' % (command, line),
+        'echo "vmk: booting"',
+        'boot',
+        'echo "vmk: boot returned"',
+        '',
+    ])
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in MODES:
+        print(__doc__)
+        return 2
+    mode, image, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+    bits, command = MODES[mode]
+    fw = FIRMWARE[bits]
+    tmp = tempfile.mkdtemp(prefix='vmk-uefi-')
+    qemu = None
+    passes, failures = 0, 0
+    try:
+        esp = os.path.join(tmp, 'esp')
+        boot = os.path.join(esp, 'EFI', 'BOOT')
+        os.makedirs(boot)
+        shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
+        cfg = os.path.join(tmp, 'grub.cfg')
+        with open(cfg, 'w') as f:
+            f.write(grub_config(command, [mode] + extra))
+        subprocess.run(['grub-mkstandalone', '-O', fw['grub'], '-o', os.path.join(boot, fw['boot']),
+                        '--modules=fat part_gpt part_msdos chain linuxefi search search_fs_file serial',
+                        '--locales=', '--fonts=', '--themes=',
+                        'boot/grub/grub.cfg=%s' % cfg], check=True)
+        vars_copy = os.path.join(tmp, 'vars.fd')
+        shutil.copy(fw['vars'], vars_copy)
+        serial = os.path.join(tmp, 'serial.log')
+        machine = 'q35,smm=on' if fw['smm'] else 'q35'
+        cmd = ['qemu-system-x86_64', '-machine', machine, '-m', '1024', '-cpu', 'max',
+               '-drive', 'if=pflash,format=raw,unit=0,readonly=on,file=' + fw['code'],
+               '-drive', 'if=pflash,format=raw,unit=1,file=' + vars_copy,
+               '-drive', 'format=raw,file=fat:rw:%s' % esp,
+               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
+               '-display', 'none', '-monitor', 'none', '-serial', 'file:' + serial,
+               '-net', 'none', '-no-reboot']
+        if fw['smm']:
+            cmd[3:3] = ['-global', 'driver=cfi.pflash01,property=secure,value=on']
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        verdict = None
+        deadline = time.time() + TIMEOUT
+        while time.time() < deadline and qemu.poll() is None:
+            time.sleep(0.2)
+        log = open(serial, 'rb').read().decode('ascii', 'replace') if os.path.exists(serial) else ''
+        verdict = re.search(r'^(\d+) passed, (\d+) failed', log, re.M)
+        status = qemu.poll()
+        checks = [
+            (status is not None, 'QEMU finished within %d s' % TIMEOUT),
+            (verdict is not None, 'the kernel proper reported its verdict'),
+            (verdict is not None and int(verdict.group(2)) == 0 and int(verdict.group(1)) > 0,
+             'every check of the kernel proper passed (%s)' % (verdict.group(0) if verdict else None)),
+            (status == 0x21, 'exit status 0x21 from the kernel proper (%s)' % status),
+            ('kfact: path=%s' % mode in log or 'path=%s' % mode in log,
+             'the kernel proper saw kcheck.path=%s' % mode),
+        ]
+        for ok, what in checks:
+            if ok:
+                passes += 1
+            else:
+                failures += 1
+                print('FAIL: ' + what)
+        fails = re.findall(r'kcheck: FAIL[^\r\n]*', log)
+        for line in fails:
+            print(line)
+        if failures or os.environ.get('VMK_BOOT_VERBOSE'):
+            print(log[-6000:])
+    finally:
+        if qemu is not None:
+            qemu.kill()
+            qemu.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print('%d passed, %d failed' % (passes, failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
