@@ -7,10 +7,8 @@
 //    at most 128 e820 entries in the zero page;
 //  - the other steps do nothing and report success.
 
-#include "boot_string.h"
 #include "efi_5level.h"
 #include "efi_exit_boot.h"
-#include "efi_graphics.h"
 #include "efi_image_protect.h"
 #include "efi_initrd.h"
 #include "efi_memory.h"
@@ -131,7 +129,6 @@ STANDIN void efi_leave_5level_paging() {}
 STANDIN efi_status_t efi_make_range_executable(u64, u64) { return EFI_SUCCESS; }
 STANDIN efi_status_t efi_load_initrd_image(u64, u64, u64, struct initrd_location_table **) { return EFI_SUCCESS; }
 STANDIN void efi_save_tpm_event_log() {}
-STANDIN void efi_setup_graphics(struct screen_info *si) { memset(si, 0, sizeof(*si)); }
 STANDIN void efi_setup_pci_roms(struct boot_params *) {}
 STANDIN void efi_setup_apple_properties(struct boot_params *) {}
 STANDIN void efi_memory_acceptance_call() {}

@@ -1,11 +1,8 @@
 #include "standins.h"
 
-#include <cstring>
-
 #include "boot_params.h"
 #include "efi_5level.h"
 #include "efi_exit_boot.h"
-#include "efi_graphics.h"
 #include "efi_image_protect.h"
 #include "efi_setup_data.h"
 #include "efi_tpm_log.h"
@@ -36,11 +33,6 @@ STANDIN efi_status_t efi_load_initrd_image(u64 image, u64 soft, u64 hard, struct
     return s.take("initrd");
 }
 STANDIN void efi_save_tpm_event_log() { steps().take("tpm_log"); }
-STANDIN void efi_setup_graphics(struct screen_info *si)
-{
-    std::memset(si, 0, sizeof(*si));
-    steps().take("graphics");
-}
 STANDIN void efi_setup_pci_roms(struct boot_params *) { steps().take("pci_roms"); }
 STANDIN void efi_setup_apple_properties(struct boot_params *) { steps().take("apple_properties"); }
 STANDIN void efi_memory_acceptance_call() { steps().take("memory_acceptance"); }

@@ -144,9 +144,9 @@ protected:
     }
 };
 
-const std::vector<std::string> ALL_STEPS = {"setup_5level", "make_executable", "initrd", "tpm_log",
-                                            "graphics",     "pci_roms",        "apple_properties",
-                                            "memory_acceptance", "exit_boot",  "leave_5level"};
+const std::vector<std::string> ALL_STEPS = {"setup_5level", "make_executable", "initrd",    "tpm_log",
+                                            "pci_roms",     "apple_properties", "memory_acceptance",
+                                            "exit_boot",    "leave_5level"};
 
 TEST_P(StubMain, RunsEveryStepInOrderAndEntersTheKernel)
 {
@@ -313,6 +313,17 @@ TEST_P(StubMain, EmptyInitrdRecordLeavesTheRamdiskFields)
     EXPECT_EQ(bp->hdr.ramdisk_size, 0u);
 }
 
+TEST_P(StubMain, ScreenInfoIsRebuiltFromTheFirmware)
+{
+    // A loader's leftovers go; without GOP or UGA nothing replaces them.
+    std::memset(&bp->screen_info, 0xee, sizeof(bp->screen_info));
+    run();
+    ASSERT_TRUE(jumped());
+    const std::vector<u8> zero(sizeof(screen_info), 0);
+    const u8 *si = reinterpret_cast<const u8 *>(&bp->screen_info);
+    EXPECT_EQ(std::vector<u8>(si, si + sizeof(screen_info)), zero);
+}
+
 TEST_P(StubMain, BadSystemTableSignatureLeavesSilently)
 {
     *efi.at<u64>(efi.systab) ^= 1;
@@ -366,7 +377,7 @@ TEST_P(StubMainFails, StepFailuresEndInExitWithTheirStatus)
         {"executable", "make_executable", EFI_UNSUPPORTED,
          {"EFI stub: ERROR: Failed to decompress kernel\n", FAILED}, 2},
         {"initrd", "initrd", EFI_NOT_FOUND, {FAILED}, 3},
-        {"exit_boot", "exit_boot", EFI_INVALID_PARAMETER, {"EFI stub: ERROR: exit_boot() failed!\n", FAILED}, 9},
+        {"exit_boot", "exit_boot", EFI_INVALID_PARAMETER, {"EFI stub: ERROR: exit_boot() failed!\n", FAILED}, 8},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.name);
