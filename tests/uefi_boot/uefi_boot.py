@@ -3,17 +3,22 @@
 for the kernel proper's verdict on COM1 ("N passed, M failed") and its exit
 status through isa-debug-exit (0x21: every check passed).
 
-A GRUB EFI program built here (grub-mkstandalone, BOOTX64.EFI or
-BOOTIA32.EFI on a FAT disk) starts the image:
-  efi64           64-bit OVMF, "chainloader": the firmware's LoadImage and
-                  StartImage enter the PE entry with the load options
-  efi64-handover  64-bit OVMF, "linux": GRUB calls the 64-bit hand-over entry
-  efi32-handover  32-bit OVMF, "linux": GRUB calls the 32-bit hand-over entry
-  efi32           32-bit OVMF, "chainloader": the .compat entry
-Extra words after the mode go onto the kernel command line. The QEMU started
-here is always stopped; the test fails when the verdict does not come in time.
+The program that the firmware starts from the FAT disk (BOOTX64.EFI or
+BOOTIA32.EFI) starts the image:
+  efi64           64-bit OVMF, GRUB's "chainloader": the firmware's LoadImage
+                  and StartImage enter the PE entry with the load options
+  efi64-handover  64-bit OVMF, GRUB's "linuxefi": the 64-bit hand-over entry
+  efi32-handover  32-bit OVMF, GRUB's "linuxefi": the 32-bit hand-over entry
+  efi32           32-bit OVMF, the test loader compat_loader.efi (LOADER):
+                  the .compat entry (the firmware's own LoadImage refuses an
+                  x86-64 image)
+  efi32-nolm      as efi32 on a processor without long mode: the loader must
+                  report that the entry returned 0x80000003
+GRUB is built here with grub-mkstandalone. Extra words after the image go
+onto the kernel command line. The QEMU started here is always stopped; the
+test fails when the verdict does not come in time.
 
-usage: uefi_boot.py MODE IMAGE [WORD...]"""
+usage: uefi_boot.py MODE IMAGE [--loader LOADER] [WORD...]"""
 import os
 import re
 import shutil
@@ -33,7 +38,8 @@ FIRMWARE = {
 MODES = {
     'efi64': (64, 'chainloader'),
     'efi64-handover': (64, 'linuxefi'),
-    'efi32': (32, 'chainloader'),
+    'efi32': (32, 'compat'),
+    'efi32-nolm': (32, 'compat'),
     'efi32-handover': (32, 'linuxefi'),
 }
 
@@ -57,11 +63,29 @@ def grub_config(command, words):
     ])
 
 
+def read_log(path):
+    return open(path, 'rb').read().decode('ascii', 'replace') if os.path.exists(path) else ''
+
+
+def write_compat_loader(loader, out, words):
+    """The test loader with the command line written after its marker."""
+    data = bytearray(open(loader, 'rb').read())
+    at = data.index(b'VMKOPTS!') + 8
+    text = ' '.join(['kcheck.path=%s' % words[0]] + words[1:]).encode('utf-16-le')
+    if len(text) + 2 > 1024:
+        raise SystemExit('command line too long for the test loader')
+    data[at:at + len(text) + 2] = text + b'\0\0'
+    open(out, 'wb').write(bytes(data))
+
+
 def main():
     if len(sys.argv) < 3 or sys.argv[1] not in MODES:
         print(__doc__)
         return 2
     mode, image, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+    loader = None
+    if extra[:1] == ['--loader']:
+        loader, extra = extra[1], extra[2:]
     bits, command = MODES[mode]
     fw = FIRMWARE[bits]
     tmp = tempfile.mkdtemp(prefix='vmk-uefi-')
@@ -72,18 +96,23 @@ def main():
         boot = os.path.join(esp, 'EFI', 'BOOT')
         os.makedirs(boot)
         shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
-        cfg = os.path.join(tmp, 'grub.cfg')
-        with open(cfg, 'w') as f:
-            f.write(grub_config(command, [mode] + extra))
-        subprocess.run(['grub-mkstandalone', '-O', fw['grub'], '-o', os.path.join(boot, fw['boot']),
-                        '--modules=fat part_gpt part_msdos chain linuxefi search search_fs_file serial',
-                        '--locales=', '--fonts=', '--themes=',
-                        'boot/grub/grub.cfg=%s' % cfg], check=True)
+        path_word = 'efi32' if mode == 'efi32-nolm' else mode
+        if command == 'compat':
+            write_compat_loader(loader, os.path.join(boot, fw['boot']), [path_word] + extra)
+        else:
+            cfg = os.path.join(tmp, 'grub.cfg')
+            with open(cfg, 'w') as f:
+                f.write(grub_config(command, [path_word] + extra))
+            subprocess.run(['grub-mkstandalone', '-O', fw['grub'], '-o', os.path.join(boot, fw['boot']),
+                            '--modules=fat part_gpt part_msdos chain linuxefi search search_fs_file serial',
+                            '--locales=', '--fonts=', '--themes=',
+                            'boot/grub/grub.cfg=%s' % cfg], check=True)
         vars_copy = os.path.join(tmp, 'vars.fd')
         shutil.copy(fw['vars'], vars_copy)
         serial = os.path.join(tmp, 'serial.log')
         machine = 'q35,smm=on' if fw['smm'] else 'q35'
-        cmd = ['qemu-system-x86_64', '-machine', machine, '-m', '1024', '-cpu', 'max',
+        cpu = 'max,lm=off' if mode == 'efi32-nolm' else 'max'
+        cmd = ['qemu-system-x86_64', '-machine', machine, '-m', '1024', '-cpu', cpu,
                '-drive', 'if=pflash,format=raw,unit=0,readonly=on,file=' + fw['code'],
                '-drive', 'if=pflash,format=raw,unit=1,file=' + vars_copy,
                '-drive', 'format=raw,file=fat:rw:%s' % esp,
@@ -94,22 +123,35 @@ def main():
             cmd[3:3] = ['-global', 'driver=cfi.pflash01,property=secure,value=on']
         qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
-        verdict = None
+        returned = re.compile(r'vmk-compat: (returned|loader failed) ([0-9a-f]{8})')
+        log = ''
         deadline = time.time() + TIMEOUT
         while time.time() < deadline and qemu.poll() is None:
             time.sleep(0.2)
-        log = open(serial, 'rb').read().decode('ascii', 'replace') if os.path.exists(serial) else ''
-        verdict = re.search(r'^(\d+) passed, (\d+) failed', log, re.M)
+            log = read_log(serial)
+            if mode == 'efi32-nolm' and returned.search(log):
+                break
+        log = read_log(serial)
         status = qemu.poll()
-        checks = [
-            (status is not None, 'QEMU finished within %d s' % TIMEOUT),
-            (verdict is not None, 'the kernel proper reported its verdict'),
-            (verdict is not None and int(verdict.group(2)) == 0 and int(verdict.group(1)) > 0,
-             'every check of the kernel proper passed (%s)' % (verdict.group(0) if verdict else None)),
-            (status == 0x21, 'exit status 0x21 from the kernel proper (%s)' % status),
-            ('kfact: path=%s' % mode in log or 'path=%s' % mode in log,
-             'the kernel proper saw kcheck.path=%s' % mode),
-        ]
+        back = returned.search(log)
+        if mode == 'efi32-nolm':
+            checks = [
+                (back is not None, 'the loader saw the .compat entry return within %d s' % TIMEOUT),
+                (back is not None and back.groups() == ('returned', '80000003'),
+                 'the .compat entry returned 0x80000003 (%s)' % (back.group(0) if back else None)),
+                ('kernel proper started' not in log, 'the kernel proper was not entered'),
+            ]
+        else:
+            verdict = re.search(r'^(\d+) passed, (\d+) failed', log, re.M)
+            checks = [
+                (status is not None, 'QEMU finished within %d s' % TIMEOUT),
+                (verdict is not None, 'the kernel proper reported its verdict'),
+                (verdict is not None and int(verdict.group(2)) == 0 and int(verdict.group(1)) > 0,
+                 'every check of the kernel proper passed (%s)' % (verdict.group(0) if verdict else None)),
+                (status == 0x21, 'exit status 0x21 from the kernel proper (%s)' % status),
+                ('kfact: path=%s\n' % path_word in log.replace('\r', ''),
+                 'the kernel proper saw kcheck.path=%s' % path_word),
+            ]
         for ok, what in checks:
             if ok:
                 passes += 1
