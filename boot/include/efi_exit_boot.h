@@ -16,6 +16,10 @@ struct exit_boot_context {
 // ExitBootServices; a failure stops the exit.
 typedef efi_status_t (*efi_exit_boot_callback)(u64 record, void *context);
 
+// Set when ExitBootServices has been called once: from then on boot
+// services may be gone, even when the exit reported a failure.
+extern bool efi_exit_boot_called;
+
 // Leaves boot services and converts the final map into e820 entries. On
 // success boot services are gone; a failure before the exit leaves them
 // usable. Prints nothing.
@@ -47,7 +51,3 @@ void setup_data_append(struct boot_params *bp, u64 node);
 // and clears Bus Master Enable on every PCI-to-PCI bridge. Failures are
 // reported as messages only.
 void efi_pci_quiesce_dma();
-
-// Creates the unaccepted-memory table from a map of n descriptors, or
-// checks one the firmware installed.
-efi_status_t efi_setup_unaccepted_table(u32 n, u64 record);

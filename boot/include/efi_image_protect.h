@@ -4,8 +4,8 @@
 
 #include "efi_call.h"
 
-// The memory attribute protocol and the DXE services table, or 0; the main
-// sequence sets them before anything here runs.
+// The memory attribute protocol and the DXE services table, or 0: globals
+// of the main sequence, which sets them before anything here runs.
 extern u64 mem_attr_proto;
 extern u64 dxe_services_ptr;
 

@@ -4,6 +4,7 @@
 
 #include "boot_string.h"
 #include "char_class.h"
+#include "cpu.h"
 #include "efi_5level.h"
 #include "efi_console.h"
 #include "efi_exit_boot.h"
@@ -204,6 +205,10 @@ void efi_stub_entry(u64 handle, u64 systab, struct boot_params *bp)
 
     status = exit_boot(bp, handle);
     if (efi_is_error(status)) {
+        // Once ExitBootServices has been called, the console and Exit may be
+        // gone with the rest of boot services: nothing is left to report to.
+        if (efi_exit_boot_called)
+            cpu_halt_forever();
         efi_stub_printk(STUB_LOG_ERR "ERROR: exit_boot() failed!\n");
         stub_fail(handle, status);
     }

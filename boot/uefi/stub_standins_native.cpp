@@ -93,6 +93,8 @@ void standin_e820(struct boot_params *bp, u64 record)
 
 } // namespace
 
+STANDIN bool efi_exit_boot_called;
+
 STANDIN efi_status_t exit_boot(struct boot_params *bp, u64 handle)
 {
     u64 record = 0;
@@ -101,6 +103,7 @@ STANDIN efi_status_t exit_boot(struct boot_params *bp, u64 handle)
         return status;
     efi_mmap_record *r = static_cast<efi_mmap_record *>(phys_to_ptr(record, sizeof(efi_mmap_record)));
     standin_fill_efi_info(bp, record);
+    efi_exit_boot_called = true;
     status = efi_bs_exit_boot_services(handle, r->map_key);
     if (status == EFI_INVALID_PARAMETER) {
         // The map changed since it was read: read it again into the same

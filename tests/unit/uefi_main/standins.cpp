@@ -36,4 +36,9 @@ STANDIN void efi_save_tpm_event_log() { steps().take("tpm_log"); }
 STANDIN void efi_setup_pci_roms(struct boot_params *) { steps().take("pci_roms"); }
 STANDIN void efi_setup_apple_properties(struct boot_params *) { steps().take("apple_properties"); }
 STANDIN void efi_memory_acceptance_call() { steps().take("memory_acceptance"); }
-STANDIN efi_status_t exit_boot(struct boot_params *, u64) { return steps().take("exit_boot"); }
+STANDIN bool efi_exit_boot_called;
+STANDIN efi_status_t exit_boot(struct boot_params *, u64)
+{
+    efi_exit_boot_called = steps().exit_reached;
+    return steps().take("exit_boot");
+}

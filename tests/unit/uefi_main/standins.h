@@ -15,6 +15,7 @@ struct StepScript {
     std::map<std::string, efi_status_t> status; // missing: EFI_SUCCESS
     struct initrd_location_table initrd = {0, 0};
     bool give_initrd = false;
+    bool exit_reached = false; // exit_boot's failure comes after ExitBootServices
     std::vector<std::pair<u64, u64>> exec_ranges;
     u64 initrd_soft_limit = 0, initrd_hard_limit = 0, initrd_image = ~0ull;
 

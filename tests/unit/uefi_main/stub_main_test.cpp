@@ -11,6 +11,7 @@
 
 #include "boot_params.h"
 #include "efi_console.h"
+#include "efi_exit_boot.h"
 #include "efi_graphics.h"
 #include "efi_image_protect.h"
 #include "efi_load_options.h"
@@ -58,6 +59,7 @@ protected:
         heap_base = heap_limit = heap_next = 0;
         heap_live = 0;
         steps().reset();
+        efi_exit_boot_called = false;
         reset_options();
         efi_loaded_image = 0;
         host_kernel_jump_entry = 0;
@@ -396,6 +398,19 @@ TEST_P(StubMainFails, StepFailuresEndInExitWithTheirStatus)
         EXPECT_EQ(console(), want);
         EXPECT_TRUE(efi.freed_pages.empty()) << "only a decompression failure frees the kernel's pages";
     }
+}
+
+TEST_P(StubMainFails, FailureAfterExitBootServicesHaltsWithoutFirmwareCalls)
+{
+    // Boot services may be gone: neither the console nor Exit is used.
+    steps().status["exit_boot"] = EFI_BUFFER_TOO_SMALL;
+    steps().exit_reached = true;
+    bp->secure_boot = 2;
+    run();
+    EXPECT_FALSE(jumped());
+    EXPECT_TRUE(efi.exit_calls.empty());
+    EXPECT_EQ(console(), "");
+    EXPECT_EQ(steps().log.back(), "exit_boot");
 }
 
 TEST_P(StubMainFails, OptionParseFailure)
