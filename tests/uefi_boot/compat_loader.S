@@ -5,7 +5,8 @@
  * on IA-32 refuses an x86-64 PE image, so this program:
  *   1. reads \vmkovra.efi from the volume it was itself loaded from;
  *   2. lays the PE image out in fresh EfiLoaderCode pages (headers, then each
- *      section at its address, everything else zero, as a PE loader must);
+ *      section at its address, everything else zero, as a PE loader must),
+ *      anywhere or at the address patched into `load_address`;
  *   3. finds the IA-32 entry (type 1, machine 0x14c) in the .compat section;
  *   4. gives its own LOADED_IMAGE protocol the load options patched into
  *      `options` below (the test writes UTF-16 text after the marker);
@@ -183,14 +184,20 @@ efi_main:
 	addl	$0xfff, %eax
 	shrl	$12, %eax
 
-	/* AllocatePages(AnyPages, EfiLoaderCode, pages, &address u64) */
+	/* AllocatePages(AnyPages, or Address when the test asked for one,
+	 * EfiLoaderCode, pages, &address u64) */
 	leal	V(image_address), %ecx
-	movl	$0, 0(%ecx)
+	movl	V(load_address), %edx
+	movl	%edx, 0(%ecx)
 	movl	$0, 4(%ecx)
 	pushl	%ecx
 	pushl	%eax
 	pushl	$1
-	pushl	$0
+	xorl	%eax, %eax
+	testl	%edx, %edx
+	jz	1f
+	movl	$2, %eax
+1:	pushl	%eax
 	movl	V(boot_services), %eax
 	call	*BS_ALLOCATE_PAGES(%eax)
 	addl	$16, %esp
@@ -403,7 +410,12 @@ msg_enter:	.asciz "vmk-compat: entering the .compat entry\r\n"
 msg_returned:	.asciz "vmk-compat: returned "
 msg_failed:	.asciz "vmk-compat: loader failed "
 
-	/* The test writes the command line as UTF-16 after the marker. */
+	/* The test writes the address to load the image at (0: any) after
+	 * this marker, and the command line as UTF-16 after the next. */
+	.balign	8
+	.ascii	"VMKADDR!"
+load_address:
+	.long	0
 	.balign	8
 	.ascii	"VMKOPTS!"
 options:

@@ -14,6 +14,8 @@ BOOTIA32.EFI) starts the image:
                   x86-64 image)
   efi32-nolm      as efi32 on a processor without long mode: the loader must
                   report that the entry returned 0x80000003
+  efi32-low       as efi32 with the image loaded at 4 MiB, below the 16 MiB
+                  that the 32-bit head takes as its lowest output address
 GRUB is built here with grub-mkstandalone. Extra words after the image go
 onto the kernel command line. The QEMU started here is always stopped; the
 test fails when the verdict does not come in time.
@@ -27,6 +29,7 @@ import sys
 import tempfile
 import time
 
+LOW_LOAD_ADDRESS = 0x400000
 TIMEOUT = int(os.environ.get('VMK_BOOT_TIMEOUT', '120'))
 
 FIRMWARE = {
@@ -40,6 +43,7 @@ MODES = {
     'efi64-handover': (64, 'linuxefi'),
     'efi32': (32, 'compat'),
     'efi32-nolm': (32, 'compat'),
+    'efi32-low': (32, 'compat'),
     'efi32-handover': (32, 'linuxefi'),
 }
 
@@ -67,9 +71,12 @@ def read_log(path):
     return open(path, 'rb').read().decode('ascii', 'replace') if os.path.exists(path) else ''
 
 
-def write_compat_loader(loader, out, words):
-    """The test loader with the command line written after its marker."""
+def write_compat_loader(loader, out, words, address=0):
+    """The test loader with the load address and the command line written
+    after their markers."""
     data = bytearray(open(loader, 'rb').read())
+    at = data.index(b'VMKADDR!') + 8
+    data[at:at + 4] = address.to_bytes(4, 'little')
     at = data.index(b'VMKOPTS!') + 8
     text = ' '.join(['kcheck.path=%s' % words[0]] + words[1:]).encode('utf-16-le')
     if len(text) + 2 > 1024:
@@ -96,9 +103,10 @@ def main():
         boot = os.path.join(esp, 'EFI', 'BOOT')
         os.makedirs(boot)
         shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
-        path_word = 'efi32' if mode == 'efi32-nolm' else mode
+        path_word = 'efi32' if mode in ('efi32-nolm', 'efi32-low') else mode
         if command == 'compat':
-            write_compat_loader(loader, os.path.join(boot, fw['boot']), [path_word] + extra)
+            write_compat_loader(loader, os.path.join(boot, fw['boot']), [path_word] + extra,
+                                LOW_LOAD_ADDRESS if mode == 'efi32-low' else 0)
         else:
             cfg = os.path.join(tmp, 'grub.cfg')
             with open(cfg, 'w') as f:
@@ -152,6 +160,14 @@ def main():
                 ('kfact: path=%s\n' % path_word in log.replace('\r', ''),
                  'the kernel proper saw kcheck.path=%s' % path_word),
             ]
+            if mode == 'efi32-low':
+                # The head's tables, which the kernel proper is entered on,
+                # must lie in the image's own page-table area.
+                cr3 = re.search(r'kfact: cr0=\S+ cr3=(0x[0-9a-f]+)', log)
+                cr3 = int(cr3.group(1), 16) if cr3 else None
+                checks.append((cr3 is not None and LOW_LOAD_ADDRESS < cr3 < 0x1000000,
+                               'page tables inside the image below 16 MiB (cr3 %s)' %
+                               (hex(cr3) if cr3 is not None else None)))
         for ok, what in checks:
             if ok:
                 passes += 1
