@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Boots the image under OVMF in QEMU on one of the UEFI ways in and waits
+for the kernel proper's verdict on COM1 ("N passed, M failed") and its exit
+status through isa-debug-exit (0x21: every check passed).
+
+The program that the firmware starts from the FAT disk (BOOTX64.EFI or
+BOOTIA32.EFI) starts the image:
+  efi64           64-bit OVMF, GRUB's "chainloader": the firmware's LoadImage
+                  and StartImage enter the PE entry with the load options
+  efi64-handover  64-bit OVMF, GRUB's "linuxefi": the 64-bit hand-over entry
+  efi32-handover  32-bit OVMF, GRUB's "linuxefi": the 32-bit hand-over entry
+  efi32           32-bit OVMF, the test loader compat_loader.efi (LOADER):
+                  the .compat entry (the firmware's own LoadImage refuses an
+                  x86-64 image)
+  efi32-nolm      as efi32 on a processor without long mode: the loader must
+                  report that the entry returned 0x80000003
+  efi32-low       as efi32 with the image loaded at 4 MiB, below the 16 MiB
+                  that the 32-bit head takes as its lowest output address
+GRUB is built here with grub-mkstandalone. Extra words after the image go
+onto the kernel command line. The QEMU started here is always stopped; the
+test fails when the verdict does not come in time.
+
+usage: uefi_boot.py MODE IMAGE [--loader LOADER] [WORD...]"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+LOW_LOAD_ADDRESS = 0x400000
+TIMEOUT = int(os.environ.get('VMK_BOOT_TIMEOUT', '120'))
+
+FIRMWARE = {
+    64: {'code': '/usr/share/OVMF/OVMF_CODE_4M.fd', 'vars': '/usr/share/OVMF/OVMF_VARS_4M.fd',
+         'grub': 'x86_64-efi', 'boot': 'BOOTX64.EFI', 'smm': False},
+    32: {'code': '/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd', 'vars': '/usr/share/OVMF/OVMF32_VARS_4M.fd',
+         'grub': 'i386-efi', 'boot': 'BOOTIA32.EFI', 'smm': True},
+}
+MODES = {
+    'efi64': (64, 'chainloader'),
+    'efi64-handover': (64, 'linuxefi'),
+    'efi32': (32, 'compat'),
+    'efi32-nolm': (32, 'compat'),
+    'efi32-low': (32, 'compat'),
+    'efi32-handover': (32, 'linuxefi'),
+}
+
+
+def grub_config(command, words):
+    line = ' '.join(['kcheck.path=%s' % words[0]] + words[1:])
+    return '\n'.join([
+        'set timeout=0',
+        'serial --unit=0 --speed=115200',
+        'terminal_output console',
+        'insmod fat',
+        'insmod chain',
+        'insmod linuxefi',
+        'search --no-floppy --file /vmkovra.efi --set=root',
+        'echo "vmk: loading with %s"' % command,
+        '%s /vmkovra.efi %s' % (command, line),
+        'echo "vmk: booting"',
+        'boot',
+        'echo "vmk: boot returned"',
+        '',
+    ])
+
+
+def read_log(path):
+    return open(path, 'rb').read().decode('ascii', 'replace') if os.path.exists(path) else ''
+
+
+def write_compat_loader(loader, out, words, address=0):
+    """The test loader with the load address and the command line written
+    after their markers."""
+    data = bytearray(open(loader, 'rb').read())
+    at = data.index(b'VMKADDR!') + 8
+    data[at:at + 4] = address.to_bytes(4, 'little')
+    at = data.index(b'VMKOPTS!') + 8
+    text = ' '.join(['kcheck.path=%s' % words[0]] + words[1:]).encode('utf-16-le')
+    if len(text) + 2 > 1024:
+        raise SystemExit('command line too long for the test loader')
+    data[at:at + len(text) + 2] = text + b'\0\0'
+    open(out, 'wb').write(bytes(data))
+
+
+def main():
+    if len(sys.argv) < 3 or sys.argv[1] not in MODES:
+        print(__doc__)
+        return 2
+    mode, image, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+    loader = None
+    if extra[:1] == ['--loader']:
+        loader, extra = extra[1], extra[2:]
+    bits, command = MODES[mode]
+    fw = FIRMWARE[bits]
+    tmp = tempfile.mkdtemp(prefix='vmk-uefi-')
+    qemu = None
+    passes, failures = 0, 0
+    try:
+        esp = os.path.join(tmp, 'esp')
+        boot = os.path.join(esp, 'EFI', 'BOOT')
+        os.makedirs(boot)
+        shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
+        path_word = 'efi32' if mode in ('efi32-nolm', 'efi32-low') else mode
+        if command == 'compat':
+            write_compat_loader(loader, os.path.join(boot, fw['boot']), [path_word] + extra,
+                                LOW_LOAD_ADDRESS if mode == 'efi32-low' else 0)
+        else:
+            cfg = os.path.join(tmp, 'grub.cfg')
+            with open(cfg, 'w') as f:
+                f.write(grub_config(command, [path_word] + extra))
+            subprocess.run(['grub-mkstandalone', '-O', fw['grub'], '-o', os.path.join(boot, fw['boot']),
+                            '--modules=fat part_gpt part_msdos chain linuxefi search search_fs_file serial',
+                            '--locales=', '--fonts=', '--themes=',
+                            'boot/grub/grub.cfg=%s' % cfg], check=True)
+        vars_copy = os.path.join(tmp, 'vars.fd')
+        shutil.copy(fw['vars'], vars_copy)
+        serial = os.path.join(tmp, 'serial.log')
+        machine = 'q35,smm=on' if fw['smm'] else 'q35'
+        cpu = 'max,lm=off' if mode == 'efi32-nolm' else 'max'
+        cmd = ['qemu-system-x86_64', '-machine', machine, '-m', '1024', '-cpu', cpu,
+               '-drive', 'if=pflash,format=raw,unit=0,readonly=on,file=' + fw['code'],
+               '-drive', 'if=pflash,format=raw,unit=1,file=' + vars_copy,
+               '-drive', 'format=raw,file=fat:rw:%s' % esp,
+               '-device', 'isa-debug-exit,iobase=0xf4,iosize=0x04',
+               '-display', 'none', '-monitor', 'none', '-serial', 'file:' + serial,
+               '-net', 'none', '-no-reboot']
+        if fw['smm']:
+            cmd[3:3] = ['-global', 'driver=cfi.pflash01,property=secure,value=on']
+        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        returned = re.compile(r'vmk-compat: (returned|loader failed) ([0-9a-f]{8})')
+        log = ''
+        deadline = time.time() + TIMEOUT
+        while time.time() < deadline and qemu.poll() is None:
+            time.sleep(0.2)
+            log = read_log(serial)
+            if mode == 'efi32-nolm' and returned.search(log):
+                break
+        log = read_log(serial)
+        status = qemu.poll()
+        back = returned.search(log)
+        if mode == 'efi32-nolm':
+            checks = [
+                (back is not None, 'the loader saw the .compat entry return within %d s' % TIMEOUT),
+                (back is not None and back.groups() == ('returned', '80000003'),
+                 'the .compat entry returned 0x80000003 (%s)' % (back.group(0) if back else None)),
+                ('kernel proper started' not in log, 'the kernel proper was not entered'),
+            ]
+        else:
+            verdict = re.search(r'^(\d+) passed, (\d+) failed', log, re.M)
+            checks = [
+                (status is not None, 'QEMU finished within %d s' % TIMEOUT),
+                (verdict is not None, 'the kernel proper reported its verdict'),
+                (verdict is not None and int(verdict.group(2)) == 0 and int(verdict.group(1)) > 0,
+                 'every check of the kernel proper passed (%s)' % (verdict.group(0) if verdict else None)),
+                (status == 0x21, 'exit status 0x21 from the kernel proper (%s)' % status),
+                ('kfact: path=%s\n' % path_word in log.replace('\r', ''),
+                 'the kernel proper saw kcheck.path=%s' % path_word),
+            ]
+            if mode == 'efi32-low':
+                # The head's tables, which the kernel proper is entered on,
+                # must lie in the image's own page-table area.
+                cr3 = re.search(r'kfact: cr0=\S+ cr3=(0x[0-9a-f]+)', log)
+                cr3 = int(cr3.group(1), 16) if cr3 else None
+                checks.append((cr3 is not None and LOW_LOAD_ADDRESS < cr3 < 0x1000000,
+                               'page tables inside the image below 16 MiB (cr3 %s)' %
+                               (hex(cr3) if cr3 is not None else None)))
+        for ok, what in checks:
+            if ok:
+                passes += 1
+            else:
+                failures += 1
+                print('FAIL: ' + what)
+        fails = re.findall(r'kcheck: FAIL[^\r\n]*', log)
+        for line in fails:
+            print(line)
+        if failures or os.environ.get('VMK_BOOT_VERBOSE'):
+            print(log[-6000:])
+    finally:
+        if qemu is not None:
+            qemu.kill()
+            qemu.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+    print('%d passed, %d failed' % (passes, failures))
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
