@@ -25,6 +25,7 @@ u64 cpu_rdtsc();
 // Returns true and stores a value when the hardware delivered one.
 bool cpu_rdrand(u64 *out);
 void cpu_lidt(const void *desc);
+void cpu_lgdt(const void *desc);
 void cpu_invlpg(u64 addr);
 void cpu_pause();
 // The flags register (EFLAGS/RFLAGS).
@@ -88,6 +89,7 @@ inline u64 cpu_rdtsc()
     return (u64)hi << 32 | lo;
 }
 inline void cpu_lidt(const void *desc) { asm volatile("lidt (%0)" : : "r"(desc) : "memory"); }
+inline void cpu_lgdt(const void *desc) { asm volatile("lgdt (%0)" : : "r"(desc) : "memory"); }
 inline void cpu_pause() { asm volatile("pause"); }
 inline uptr cpu_read_flags()
 {

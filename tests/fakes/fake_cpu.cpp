@@ -50,6 +50,10 @@ void cpu_lidt(const void *desc)
 {
     g_cpu.last_idt_desc.assign(static_cast<const u8 *>(desc), static_cast<const u8 *>(desc) + 10);
 }
+void cpu_lgdt(const void *desc)
+{
+    g_cpu.last_gdt_desc.assign(static_cast<const u8 *>(desc), static_cast<const u8 *>(desc) + 10);
+}
 void cpu_invlpg(u64 addr) { g_cpu.invlpg.push_back(addr); }
 void cpu_pause() { g_cpu.pauses++; }
 uptr cpu_read_flags() { return g_cpu.flags; }

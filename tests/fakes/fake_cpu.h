@@ -25,6 +25,7 @@ struct FakeCpu {
     std::deque<u64> rdrand;
     unsigned rdrand_calls = 0;
     std::vector<u8> last_idt_desc; // the 10 bytes last passed to lidt
+    std::vector<u8> last_gdt_desc; // the 10 bytes last passed to lgdt
     std::vector<u64> invlpg;
     std::vector<u64> cr3_writes;
     std::function<void(u64)> on_cr3_write; // called before the write takes effect

@@ -1,9 +1,15 @@
 #include "fw_hooks.h"
 
+#include "efi_image_protect.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <stdexcept>
+
+// The main sequence owns these globals; the tests here run without it.
+u64 mem_attr_proto;
+u64 dxe_services_ptr;
 
 namespace {
 
