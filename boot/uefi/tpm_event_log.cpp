@@ -1,0 +1,121 @@
+// The firmware's TPM event log, copied into a configuration table of the
+// image's own that outlives boot services.
+
+#include "efi_tpm_log.h"
+
+#include "boot_string.h"
+#include "efi_console.h"
+#include "efi_memory.h"
+#include "efi_protocols_io.h"
+#include "efi_services.h"
+
+namespace {
+
+constexpr u32 EV_NO_ACTION = 3;
+constexpr u64 TCG_PCR_EVENT_HEAD = 32;  // PCRIndex, EventType, SHA-1 digest, EventSize
+constexpr u64 SPEC_ID_ALGORITHMS = 56; // numberOfAlgorithms in the first event
+constexpr u64 SPEC_ID_DIGEST_SIZES = 60;
+
+u32 rd32(u64 a) { u32 v; memcpy(&v, phys_to_ptr(a, 4), 4); return v; }
+u16 rd16(u64 a) { u16 v; memcpy(&v, phys_to_ptr(a, 2), 2); return v; }
+
+efi_status_t get_event_log(u64 tcg2, u32 format, u64 *first, u64 *last)
+{
+    u8 truncated = 0;
+    const u64 fn = efi_read_ptr(tcg2, EFI_TCG2_GET_EVENT_LOG);
+    if (fw_native64)
+        return efi_call_native(fn, tcg2, format, efi_arg(first), efi_arg(last), efi_arg(&truncated));
+    return efi_call_fw32(fn, tcg2, format, efi_arg(first), efi_arg(last), efi_arg(&truncated));
+}
+
+} // namespace
+
+u64 tpm2_event_size(u64 event, u64 first)
+{
+    static const char spec_id[16] = "Spec ID Event03";
+    if (rd32(first) != 0 || rd32(first + 4) != EV_NO_ACTION)
+        return 0;
+    const u8 *digest = static_cast<const u8 *>(phys_to_ptr(first + 8, 20));
+    for (int i = 0; i < 20; i++)
+        if (digest[i])
+            return 0;
+    if (memcmp(phys_to_ptr(first + TCG_PCR_EVENT_HEAD, 16), spec_id, 16) != 0)
+        return 0;
+    const u32 algorithms = rd32(first + SPEC_ID_ALGORITHMS);
+    const u32 count = rd32(event + 8);
+    if (!algorithms || algorithms != count)
+        return 0;
+
+    u64 at = event + 12;
+    for (u32 d = 0; d < count; d++) {
+        const u16 alg = rd16(at);
+        u32 j = 0;
+        for (; j < algorithms; j++)
+            if (rd16(first + SPEC_ID_DIGEST_SIZES + 4 * j) == alg)
+                break;
+        if (j == algorithms)
+            return 0;
+        at += 2 + rd16(first + SPEC_ID_DIGEST_SIZES + 4 * j + 2);
+    }
+    const u32 event_size = rd32(at);
+    if (rd32(event + 4) == 0 && event_size == 0)
+        return 0;
+    return at + 4 + event_size - event;
+}
+
+void efi_save_tpm_event_log()
+{
+    u64 tcg2 = 0;
+    if (efi_bs_locate_protocol(EFI_TCG2_PROTOCOL_GUID, 0, &tcg2) != EFI_SUCCESS || !tcg2)
+        return;
+
+    u64 first = 0, last = 0;
+    u8 version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_2;
+    if (get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &first, &last) != EFI_SUCCESS || !first) {
+        first = last = 0;
+        if (get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &first, &last) != EFI_SUCCESS || !first)
+            return;
+        version = EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2;
+    }
+
+    u64 log_size = 0;
+    if (last) {
+        const u64 last_size = version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
+                                  ? TCG_PCR_EVENT_HEAD + rd32(last + TCG_PCR_EVENT_HEAD - 4)
+                                  : tpm2_event_size(last, first);
+        log_size = last - first + last_size;
+    }
+
+    u64 table = 0;
+    if (efi_bs_allocate_pool(EFI_ACPI_RECLAIM_MEMORY, 12 + log_size, &table) != EFI_SUCCESS) {
+        efi_stub_printk(STUB_LOG_ERR "ERROR: Unable to allocate memory for event log\n");
+        return;
+    }
+
+    u32 final_events_size = 0;
+    if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+        const u64 final_table = efi_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
+        if (final_table) {
+            u64 number;
+            memcpy(&number, phys_to_ptr(final_table + 8, 8), 8);
+            // An event that does not parse ends the sum: every later round
+            // would read the same place again.
+            for (s32 count = (s32)(u32)number; number && count > 0; count--) {
+                const u64 n = tpm2_event_size(final_table + 16 + final_events_size, first);
+                if (!n)
+                    break;
+                final_events_size += (u32)n;
+            }
+        }
+    }
+
+    tpm_event_log_table *t = static_cast<tpm_event_log_table *>(phys_to_ptr(table, 12 + log_size));
+    memset(t, 0, 12 + log_size);
+    t->size = (u32)log_size;
+    t->final_events_size = final_events_size;
+    t->version = version;
+    memcpy(t->log, phys_to_ptr(first, log_size), log_size);
+
+    if (efi_bs_install_configuration_table(TPM_EVENT_LOG_TABLE_GUID, table) != EFI_SUCCESS)
+        efi_bs_free_pool(table);
+}
