@@ -1,0 +1,283 @@
+// The TPM event-log table: which log format is copied, how far, the
+// final-events count, and the sizing of crypto-agile events.
+
+#include <cstring>
+#include <vector>
+
+#include "efi_console.h"
+#include "efi_protocols_io.h"
+#include "efi_tpm_log.h"
+#include "fw_hooks.h"
+#include "../uefi/uefi_fixture.h"
+
+namespace {
+
+constexpr u16 ALG_SHA1 = 0x04, ALG_SHA256 = 0x0b, ALG_SHA384 = 0x0c;
+
+struct Log {
+    std::vector<u8> bytes;
+    std::vector<size_t> starts;
+    void u32le(u32 v) { for (int i = 0; i < 4; i++) bytes.push_back((u8)(v >> 8 * i)); }
+    void u16le(u16 v) { for (int i = 0; i < 2; i++) bytes.push_back((u8)(v >> 8 * i)); }
+    void fill(size_t n, u8 v) { bytes.insert(bytes.end(), n, v); }
+
+    // The Spec ID event in the SHA-1 form, listing the algorithms.
+    void spec_id(const std::vector<std::pair<u16, u16>> &algs, const char *sig = "Spec ID Event03")
+    {
+        starts.push_back(bytes.size());
+        u32le(0);
+        u32le(3);
+        fill(20, 0);
+        u32le((u32)(16 + 4 + 4 + 4 + 4 * algs.size() + 1));
+        const size_t at = bytes.size();
+        fill(16, 0);
+        std::memcpy(&bytes[at], sig, std::strlen(sig));
+        u32le(0);            // platformClass
+        fill(4, 2);          // versions, errata, uintnSize
+        u32le((u32)algs.size());
+        for (auto &a : algs) {
+            u16le(a.first);
+            u16le(a.second);
+        }
+        bytes.push_back(0); // vendorInfoSize
+    }
+    // A crypto-agile event with the given digests and data size.
+    void event2(u32 type, const std::vector<std::pair<u16, u16>> &digests, u32 data)
+    {
+        starts.push_back(bytes.size());
+        u32le(7);
+        u32le(type);
+        u32le((u32)digests.size());
+        for (auto &d : digests) {
+            u16le(d.first);
+            fill(d.second, 0xab);
+        }
+        u32le(data);
+        fill(data, 0xcd);
+    }
+    // A SHA-1 event of the first format.
+    void event1(u32 data)
+    {
+        starts.push_back(bytes.size());
+        u32le(7);
+        u32le(13);
+        fill(20, 0x11);
+        u32le(data);
+        fill(data, 0x22);
+    }
+};
+
+struct Tcg2 {
+    u64 iface = 0;
+    u64 log2 = 0, last2 = 0; // format 2 answer (0: fails)
+    u64 log1 = 0, last1 = 0;
+    bool fail2 = false;
+    std::vector<u32> formats;
+} *g_tcg;
+
+efi_status_t get_event_log(u32 format, void *first, void *last, void *truncated)
+{
+    g_tcg->formats.push_back(format);
+    u64 f = 0, l = 0;
+    if (format == 2) {
+        if (g_tcg->fail2)
+            return EFI_UNSUPPORTED;
+        f = g_tcg->log2;
+        l = g_tcg->last2;
+    } else {
+        if (!g_tcg->log1)
+            return EFI_UNSUPPORTED;
+        f = g_tcg->log1;
+        l = g_tcg->last1;
+    }
+    std::memcpy(first, &f, 8);
+    std::memcpy(last, &l, 8);
+    *static_cast<u8 *>(truncated) = 0;
+    return EFI_SUCCESS;
+}
+u64 MSABI ms_get_event_log(u64, u32 format, void *first, void *last, void *truncated)
+{
+    return get_event_log(format, first, last, truncated);
+}
+
+class TpmLog : public ::testing::TestWithParam<bool> {
+protected:
+    FakeEfi efi{GetParam()};
+    Tcg2 tcg;
+    void SetUp() override
+    {
+        g_tcg = &tcg;
+        stub_loglevel = 7;
+    }
+    void add_tcg2()
+    {
+        tcg.iface = efi.alloc_fw(0x40);
+        efi.set_fn(tcg.iface, EFI_TCG2_GET_EVENT_LOG, (u64)(uptr)ms_get_event_log, [](const uptr *s) {
+            return efi_status_narrow(get_event_log(slot32(s[1]), slot_ptr(s[2], 8), slot_ptr(s[3], 8), slot_ptr(s[4], 1)));
+        });
+        efi.add_protocol(efi.new_handle(), EFI_TCG2_PROTOCOL_GUID, tcg.iface);
+    }
+    u64 place(const Log &l)
+    {
+        const u64 a = efi.alloc_fw(l.bytes.size());
+        std::memcpy(efi.bytes(a, l.bytes.size()), l.bytes.data(), l.bytes.size());
+        return a;
+    }
+    const tpm_event_log_table *table()
+    {
+        const u64 t = efi.table_for(TPM_EVENT_LOG_TABLE_GUID);
+        return t ? efi.at<tpm_event_log_table>(t) : nullptr;
+    }
+    Log agile_log()
+    {
+        Log l;
+        l.spec_id({{ALG_SHA1, 20}, {ALG_SHA256, 32}});
+        l.event2(1, {{ALG_SHA1, 20}, {ALG_SHA256, 32}}, 10);
+        l.event2(1, {{ALG_SHA256, 32}, {ALG_SHA1, 20}}, 33);
+        return l;
+    }
+};
+
+TEST_P(TpmLog, CryptoAgileLogIsCopiedThroughItsLastEvent)
+{
+    add_tcg2();
+    Log l = agile_log();
+    const u64 a = place(l);
+    tcg.log2 = a;
+    tcg.last2 = a + l.starts[2];
+    efi_save_tpm_event_log();
+    const tpm_event_log_table *t = table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->version, 2u);
+    EXPECT_EQ(t->size, l.bytes.size());
+    EXPECT_EQ(t->final_events_size, 0u);
+    EXPECT_EQ(std::memcmp(t->log, l.bytes.data(), l.bytes.size()), 0);
+    const FakeEfi::PoolBlock *b = efi.pool_block(efi.table_for(TPM_EVENT_LOG_TABLE_GUID));
+    EXPECT_EQ(b->type, EFI_ACPI_RECLAIM_MEMORY);
+    EXPECT_EQ(b->size, 12 + l.bytes.size());
+    EXPECT_EQ(std::memcmp(efi.bytes(b->addr + 9 + l.bytes.size(), 3), "\0\0\0", 3), 0);
+    const std::vector<u32> formats = {2};
+    EXPECT_EQ(tcg.formats, formats);
+    EXPECT_TRUE(efi.output.empty());
+}
+
+TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
+{
+    add_tcg2();
+    Log l;
+    l.spec_id({{ALG_SHA256, 32}});
+    l.event2(1, {{ALG_SHA256, 32}}, 4);
+    const u64 a = place(l);
+    tcg.log2 = a;
+    tcg.last2 = a + l.starts[1];
+
+    struct {
+        u64 number;
+        u32 want;
+    } cases[] = {{3, 210}, {2, 130}, {1ull << 32, 0}, {0x80000003ull, 0}, {5, 210}, {0, 0}};
+    for (auto &c : cases) {
+        Log fin;
+        for (u32 data : {10u, 20u, 30u}) // 60, 70 and 80 bytes
+            fin.event2(1, {{ALG_SHA256, 32}}, data);
+        fin.fill(16, 0); // zero-filled space: no event
+        std::vector<u8> rec(16);
+        std::memcpy(&rec[8], &c.number, 8);
+        rec.insert(rec.end(), fin.bytes.begin(), fin.bytes.end());
+        const u64 ft = efi.alloc_fw(rec.size());
+        std::memcpy(efi.bytes(ft, rec.size()), rec.data(), rec.size());
+        efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), ft}});
+        efi_save_tpm_event_log();
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(table()->final_events_size, c.want) << c.number;
+    }
+}
+
+TEST_P(TpmLog, Sha1LogWhenTheCryptoAgileOneIsMissing)
+{
+    add_tcg2();
+    Log l;
+    l.event1(8);
+    l.event1(40);
+    const u64 a = place(l);
+    tcg.log1 = a;
+    tcg.last1 = a + l.starts[1];
+    for (bool fail2 : {true, false}) { // format 2 fails, or answers first 0
+        tcg.fail2 = fail2;
+        tcg.formats.clear();
+        efi_save_tpm_event_log();
+        ASSERT_NE(table(), nullptr);
+        EXPECT_EQ(table()->version, 1u);
+        EXPECT_EQ(table()->size, l.starts[1] + 32 + 40);
+        const std::vector<u32> formats = {2, 1};
+        EXPECT_EQ(tcg.formats, formats);
+    }
+}
+
+TEST_P(TpmLog, NoLogOrEmptyLog)
+{
+    efi_save_tpm_event_log(); // no protocol
+    EXPECT_EQ(table(), nullptr);
+    add_tcg2();
+    tcg.fail2 = true;
+    efi_save_tpm_event_log(); // neither format
+    EXPECT_EQ(table(), nullptr);
+
+    Log l = agile_log();
+    tcg.fail2 = false;
+    tcg.log2 = place(l);
+    tcg.last2 = 0;
+    efi_save_tpm_event_log();
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(table()->size, 0u);
+    EXPECT_EQ(efi.pool_block(efi.table_for(TPM_EVENT_LOG_TABLE_GUID))->size, 12u);
+    EXPECT_TRUE(efi.output.empty());
+}
+
+TEST_P(TpmLog, AllocationAndInstallFailures)
+{
+    add_tcg2();
+    Log l = agile_log();
+    tcg.log2 = place(l);
+    tcg.last2 = tcg.log2 + l.starts[1];
+    efi.pool_script = {EFI_OUT_OF_RESOURCES};
+    efi_save_tpm_event_log();
+    EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+    EXPECT_EQ(table(), nullptr);
+    efi.output.clear();
+    efi.install_script = {EFI_OUT_OF_RESOURCES};
+    efi_save_tpm_event_log();
+    EXPECT_TRUE(efi.output.empty());
+    EXPECT_EQ(efi.live_pool_blocks(), 0u);
+}
+
+TEST_P(TpmLog, CryptoAgileEventSizes)
+{
+    struct {
+        const char *what;
+        std::vector<std::pair<u16, u16>> spec;
+        const char *sig;
+        u32 type;
+        std::vector<std::pair<u16, u16>> digests;
+        u32 data;
+        u64 want;
+    } cases[] = {
+        {"two digests", {{ALG_SHA1, 20}, {ALG_SHA256, 32}}, "Spec ID Event03", 1, {{ALG_SHA256, 32}, {ALG_SHA1, 20}}, 5,
+         12 + 2 + 32 + 2 + 20 + 4 + 5},
+        {"unlisted algorithm", {{ALG_SHA256, 32}}, "Spec ID Event03", 1, {{ALG_SHA384, 48}}, 5, 0},
+        {"count differs", {{ALG_SHA1, 20}, {ALG_SHA256, 32}}, "Spec ID Event03", 1, {{ALG_SHA256, 32}}, 5, 0},
+        {"zero-filled space", {{ALG_SHA256, 32}}, "Spec ID Event03", 0, {{ALG_SHA256, 32}}, 0, 0},
+        {"type 0 with data", {{ALG_SHA256, 32}}, "Spec ID Event03", 0, {{ALG_SHA256, 32}}, 1, 12 + 34 + 4 + 1},
+        {"not a Spec ID event", {{ALG_SHA256, 32}}, "Spec ID Event02", 1, {{ALG_SHA256, 32}}, 5, 0},
+    };
+    for (auto &c : cases) {
+        Log l;
+        l.spec_id(c.spec, c.sig);
+        l.event2(c.type, c.digests, c.data);
+        const u64 a = place(l);
+        EXPECT_EQ(tpm2_event_size(a + l.starts[1], a), c.want) << c.what;
+    }
+}
+
+INSTANTIATE_BOTH_LAYOUTS(TpmLog);
+
+} // namespace
