@@ -233,6 +233,27 @@ u64 MSABI ms_file_read(u64 self, void *size, u64 buf) { return file_read(self, s
 
 u32 N(efi_status_t s) { return efi_status_narrow(s); }
 
+// TCG2 HashLogExtendEvent: records what was measured and the event.
+struct Measure {
+    u64 addr, len;
+    std::vector<u8> event;
+};
+std::vector<Measure> g_measures;
+efi_status_t g_measure_status = EFI_SUCCESS;
+efi_status_t hash_log_extend(u64 flags, u64 addr, u64 len, const void *event)
+{
+    EXPECT_EQ(flags, 0u);
+    u32 size;
+    std::memcpy(&size, event, 4);
+    const u8 *e = static_cast<const u8 *>(event);
+    g_measures.push_back({addr, len, std::vector<u8>(e, e + size)});
+    return g_measure_status;
+}
+u64 MSABI ms_hash_log_extend(u64, u64 flags, u64 addr, u64 len, void *event)
+{
+    return hash_log_extend(flags, addr, len, event);
+}
+
 u64 new_file_obj(int fs, bool volume, const std::u16string &name)
 {
     FakeEfi &e = FakeEfi::current();
@@ -347,6 +368,42 @@ TEST_P(Initrd, ProviderIsLoadedMeasuredAndPublished)
     EXPECT_EQ(efi.console_text(), "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n");
 }
 
+TEST_P(Initrd, ProviderInitrdIsMeasuredIntoPcr9)
+{
+    g_measures.clear();
+    g_measure_status = EFI_SUCCESS;
+    const u64 tcg2 = efi.alloc_fw(0x40);
+    efi.set_fn(tcg2, EFI_TCG2_HASH_LOG_EXTEND_EVENT, (u64)(uptr)ms_hash_log_extend, [](const uptr *s) {
+        return N(hash_log_extend(slot64(s[1], s[2]), slot64(s[3], s[4]), slot64(s[5], s[6]), slot_ptr(s[7], 39)));
+    });
+    efi.add_protocol(efi.new_handle(), EFI_TCG2_PROTOCOL_GUID, tcg2);
+    add_provider(5000);
+    initrd_location_table *t = nullptr;
+    ASSERT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_SUCCESS);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(g_measures.size(), 1u);
+    EXPECT_EQ(g_measures[0].addr, t->base);
+    EXPECT_EQ(g_measures[0].len, 5000u);
+    const std::vector<u8> want = {39, 0, 0, 0, 14, 0, 0, 0, 1, 0, 9, 0, 0, 0, 6, 0, 0, 0, 0xec, 0x22, 0x3b, 0x8f,
+                                  13, 0, 0, 0, 'K', 'o', 'v', 'r', 'a', ' ', 'i', 'n', 'i', 't', 'r', 'd', 0};
+    EXPECT_EQ(g_measures[0].event, want);
+    EXPECT_EQ(efi.console_text(), "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n"
+                                  "EFI stub: Measured initrd data into PCR 9\r\n");
+
+    // A failed measurement warns and the initrd is still loaded.
+    efi.output.clear();
+    g_measure_status = EFI_DEVICE_ERROR;
+    ASSERT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_SUCCESS);
+    EXPECT_EQ(efi.console_text(), "EFI stub: Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\r\n"
+                                  "EFI stub: WARNING: Failed to measure data for event 0: 0x8000000000000007\r\n");
+
+    // An empty initrd is not measured.
+    g_measures.clear();
+    world.load_reports_zero = true;
+    ASSERT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_SUCCESS);
+    EXPECT_TRUE(g_measures.empty());
+}
+
 TEST_P(Initrd, ProviderMisbehaviourFailsWithLoadError)
 {
     add_provider(100);
@@ -362,6 +419,27 @@ TEST_P(Initrd, ProviderMisbehaviourFailsWithLoadError)
     ASSERT_EQ(efi.freed_pages.size(), 1u);
     EXPECT_EQ(efi.freed_pages[0].second, 1u);
     EXPECT_TRUE(efi.tables.empty());
+}
+
+TEST_P(Initrd, ProviderWithoutMemoryUnderTheLimitFallsBackToTheFiles)
+{
+    add_provider(100);
+    set_options(u"initrd=a");
+    file(0, u"a", 10, 1);
+    // Pages fail with EFI_NOT_FOUND: the provider counts as missing, the
+    // files route opens the file and then reports its own failure.
+    efi.page_status = EFI_NOT_FOUND;
+    initrd_location_table *t = nullptr;
+    EXPECT_EQ(efi_load_initrd_image(image, 0x7fffffff, ~0ull, &t), EFI_NOT_FOUND);
+    EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Failed to allocate memory for files\r\n"
+                                  "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n");
+    // Not a missing provider: other allocation failures end the boot.
+    efi.output.clear();
+    efi.page_status = EFI_OUT_OF_RESOURCES;
+    EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n");
+    const std::vector<std::u16string> opened = {u"a"};
+    EXPECT_EQ(world.opened, opened); // the first call went on to the files
 }
 
 TEST_P(Initrd, EmptyProviderInitrdIsPublishedWithSizeZero)
