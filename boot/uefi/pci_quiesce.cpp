@@ -35,7 +35,7 @@ void efi_pci_quiesce_dma()
     for (u64 i = 0; i < count; i++) {
         const u64 handle = efi_handle_at(buffer, i);
         u64 pci = 0;
-        if (efi_bs_handle_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS)
+        if (efi_bs_handle_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, &pci) != EFI_SUCCESS || !pci)
             continue;
         u64 segment = 0, bus = 0, device = 0, function = 0;
         if (efi_pci_get_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)

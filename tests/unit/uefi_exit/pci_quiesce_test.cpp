@@ -40,6 +40,8 @@ TEST_P(PciQuiesce, DisconnectsDevicesOffBusZeroExceptVgaAndStopsBridges)
     bad_loc.location_status = EFI_DEVICE_ERROR;
     PciDev &bad_class = hooks.add_pci(4, 0x0200);
     bad_class.read_status[0x0a] = EFI_DEVICE_ERROR;
+    // A handle whose protocol interface is null is passed over in both passes.
+    efi.add_protocol(efi.new_handle(), EFI_PCI_IO_PROTOCOL_GUID, 0);
 
     efi_pci_quiesce_dma();
 
