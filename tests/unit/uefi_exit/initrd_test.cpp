@@ -233,6 +233,16 @@ u64 MSABI ms_file_read(u64 self, void *size, u64 buf) { return file_read(self, s
 
 u32 N(efi_status_t s) { return efi_status_narrow(s); }
 
+// AllocatePages that lowers each limit by 16 MiB more than the last, so that
+// the fake's page blocks of one test never overlap.
+u64 g_orig_allocate_pages = 0;
+unsigned g_page_spread = 0;
+u64 MSABI ms_allocate_pages_spread(u64 t, u64 m, u64 p, u64 *a)
+{
+    *a -= (u64)g_page_spread++ * 0x1000000;
+    return efi_call_native(g_orig_allocate_pages, t, m, p, efi_arg(a));
+}
+
 // TCG2 HashLogExtendEvent: records what was measured and the event.
 struct Measure {
     u64 addr, len;
@@ -498,6 +508,16 @@ TEST_P(Initrd, TwoFilesConcatenatedOnTheImagesVolume)
 
 TEST_P(Initrd, BlockGrowsOnlyWhenTheLastPageIsFull)
 {
+    const u64 slot = efi.boot_services + (efi.native64 ? efi_service_slot(EFI_BS_ALLOCATE_PAGES).off64
+                                                        : efi_service_slot(EFI_BS_ALLOCATE_PAGES).off32);
+    g_orig_allocate_pages = efi.get_ptr(slot);
+    g_page_spread = 0;
+    efi.set_fn(efi.boot_services, efi_service_slot(EFI_BS_ALLOCATE_PAGES), (u64)(uptr)ms_allocate_pages_spread,
+               [](const uptr *s) {
+                   u64 *a = static_cast<u64 *>(slot_ptr(s[3], 8));
+                   *a -= (u64)g_page_spread++ * 0x1000000;
+                   return N(call_original(g_orig_allocate_pages, s, 4));
+               });
     set_options(u"initrd=a initrd=b initrd=c");
     file(0, u"a", 5000, 1);
     file(0, u"b", 3000, 2);
@@ -511,6 +531,11 @@ TEST_P(Initrd, BlockGrowsOnlyWhenTheLastPageIsFull)
     ASSERT_EQ(efi.freed_pages.size(), 1u);
     EXPECT_EQ(efi.freed_pages[0].second, 2u);
     EXPECT_NE(efi.freed_pages[0].first, addr);
+    // The data loaded before the move came along with it.
+    std::vector<u8> want = world.fs[0]->files[u"a"];
+    for (auto n : {u"b", u"c"})
+        want.insert(want.end(), world.fs[0]->files[n].begin(), world.fs[0]->files[n].end());
+    EXPECT_EQ(at(addr, 8200), want);
 }
 
 TEST_P(Initrd, ItemSearchAndNames)
