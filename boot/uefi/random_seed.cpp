@@ -44,10 +44,14 @@ efi_status_t efi_install_random_seed()
 
     const u64 prev_addr = efi_find_config_table(RANDOM_SEED_TABLE_GUID);
     efi_random_seed_table *prev = nullptr;
+    // A previous table of at most 512 bytes is merged, an empty one too:
+    // it is then replaced and freed like any other merged table.
+    bool merge_prev = false;
     u32 prev_size = 0;
     if (prev_addr) {
         prev = static_cast<efi_random_seed_table *>(phys_to_ptr(prev_addr, sizeof(efi_random_seed_table)));
         if (prev->size <= PREVIOUS_SEED_MAX) {
+            merge_prev = true;
             prev_size = prev->size;
             prev = static_cast<efi_random_seed_table *>(phys_to_ptr(prev_addr, sizeof(efi_random_seed_table) + prev_size));
         }
@@ -87,14 +91,14 @@ efi_status_t efi_install_random_seed()
     }
 
     if (filled) {
-        if (prev_size) {
+        if (merge_prev) {
             memcpy(seed->bits + filled, prev->bits, prev_size);
             filled += prev_size;
         }
         seed->size = (u32)filled;
         status = efi_bs_install_configuration_table(RANDOM_SEED_TABLE_GUID, seed_addr);
         if (status == EFI_SUCCESS) {
-            if (prev_size) {
+            if (merge_prev) {
                 memset(prev->bits, 0, prev_size);
                 efi_bs_free_pool(prev_addr);
             }

@@ -111,19 +111,24 @@ TEST_P(RandomSeed, UndeletableVariableContributesNothingAndIsCleared)
 
 TEST_P(RandomSeed, PreviousTableIsMergedLastThenClearedAndFreed)
 {
+    // Up to 512 bytes are merged; an empty previous table is merged too and
+    // so freed once the new table replaces it.
     efi.add_rng();
-    efi.set_var(SEED_VAR, RANDOM_SEED_TABLE_GUID, 7, counting(0x10, 8));
-    const u64 prev = add_previous(100);
-    EXPECT_EQ(efi_install_random_seed(), EFI_SUCCESS);
-    std::vector<u8> want = counting(0xa0, 32);
-    const auto var = counting(0x10, 8);
-    want.insert(want.end(), var.begin(), var.end());
-    want.insert(want.end(), 100, 0x77);
-    EXPECT_EQ(installed(), want);
-    EXPECT_NE(efi.table_for(RANDOM_SEED_TABLE_GUID), prev);
-    EXPECT_TRUE(efi.pool_block(prev)->freed);
-    EXPECT_EQ(*efi.at<u32>(prev), 100u);
-    EXPECT_TRUE(all_zero(prev + 4, 100));
+    for (u32 size : {100u, 512u, 0u}) {
+        efi.rng_next = 0xa0;
+        efi.set_var(SEED_VAR, RANDOM_SEED_TABLE_GUID, 7, counting(0x10, 8));
+        const u64 prev = add_previous(size);
+        EXPECT_EQ(efi_install_random_seed(), EFI_SUCCESS) << size;
+        std::vector<u8> want = counting(0xa0, 32);
+        const auto var = counting(0x10, 8);
+        want.insert(want.end(), var.begin(), var.end());
+        want.insert(want.end(), size, 0x77);
+        EXPECT_EQ(installed(), want) << size;
+        EXPECT_NE(efi.table_for(RANDOM_SEED_TABLE_GUID), prev) << size;
+        EXPECT_TRUE(efi.pool_block(prev)->freed) << size;
+        EXPECT_EQ(*efi.at<u32>(prev), size);
+        EXPECT_TRUE(all_zero(prev + 4, size)) << size;
+    }
 }
 
 TEST_P(RandomSeed, LargePreviousTableIsReplacedButNotTouched)
