@@ -65,6 +65,10 @@ efi_status_t efi_alloc_pages_below(u64 size, u64 *out, u64 max)
     u64 cap = fw_native64 ? ~0ull : 0xffffffffull;
     if (max < cap)
         cap = max;
+    // A limit below the end of the first page leaves no page to allocate;
+    // rounding it down would wrap to "no limit".
+    if (cap < EFI_PAGE_SIZE - 1)
+        return EFI_OUT_OF_RESOURCES;
     // The highest usable page ends at the limit; all ones stays all ones.
     u64 address = ((cap + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
     const u64 pages = size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0);

@@ -78,7 +78,9 @@ u64 efi_load_options_to_cmdline(u64 image, int *cmd_line_len)
     u64 options = efi_read_ptr(image, EFI_LOADED_IMAGE_LOAD_OPTIONS);
     u32 bytes = efi_read_u32(image, EFI_LOADED_IMAGE_LOAD_OPTIONS_SIZE);
 
-    if (bytes)
+    // Only options that exist are measured: a null pointer with a size
+    // would have the firmware hash memory at address 0.
+    if (bytes && options)
         efi_tcg2_measure_event(options, bytes, TCG2_EVENT_LOAD_OPTIONS);
     efi_load_option_unwrap(&options, &bytes);
 

@@ -136,6 +136,17 @@ TEST_P(EfiMemory, AllocBelowAsksForPagesEndingAtTheLimit)
     EXPECT_EQ(out, 0x77u);
 }
 
+TEST_P(EfiMemory, AllocBelowALimitInsideTheFirstPageFindsNoRoom)
+{
+    for (u64 max : {0ull, 1ull, 0xffeull}) {
+        efi.page_calls.clear();
+        u64 out = 0x77;
+        EXPECT_EQ(efi_alloc_pages_below(4096, &out, max), EFI_OUT_OF_RESOURCES) << max;
+        EXPECT_TRUE(efi.page_calls.empty()) << "the firmware is not asked for pages anywhere";
+        EXPECT_EQ(out, 0x77u);
+    }
+}
+
 TEST_P(EfiMemory, FreeRangeRoundsUpToPages)
 {
     efi_free_pages_range(0, 0x100000);

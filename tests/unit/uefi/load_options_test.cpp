@@ -129,6 +129,7 @@ TEST_P(LoadOptions, NullOptionsPointerGivesAnEmptyLine)
     ASSERT_NE(cmd, 0u);
     EXPECT_EQ(size, 1);
     EXPECT_EQ(*efi.bytes(cmd, 1), 0);
+    EXPECT_TRUE(g_measured.empty()) << "no firmware hash of memory at address 0";
 }
 
 TEST_P(LoadOptions, TooLongTextIsCutAtTheLastBlankOutsideQuotes)

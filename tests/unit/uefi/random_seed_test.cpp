@@ -180,8 +180,9 @@ TEST_P(RandomSeed, FailuresWarnAndClearTheNewBuffer)
         const FakeEfi::PoolBlock &b = efi.pool.back();
         EXPECT_TRUE(b.freed);
         EXPECT_TRUE(all_zero(b.addr, b.size));
-        if (prev)
+        if (prev) {
             EXPECT_FALSE(efi.pool_block(prev)->freed);
+        }
     }
 }
 
