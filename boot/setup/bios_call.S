@@ -6,15 +6,14 @@
  * segment. The interrupt number is patched into the INT instruction, only
  * when it changes, so the routine is not re-entrant.
  *
- * 32-bit calling convention of -m16 code: arguments on the stack, 4-byte
- * return address.
+ * Register arguments (-mregparm=3): intno in AL, in in EDX, out in ECX;
+ * 4-byte return address.
  */
 	.code16
 	.section .text.bios_call, "ax"
 	.globl	bios_call
 	.type	bios_call, @function
 bios_call:
-	movzbl	4(%esp), %eax
 	cmpb	%al, 3f+1
 	je	1f
 	movb	%al, 3f+1
@@ -29,7 +28,7 @@ bios_call:
 	/* Copy the in block onto the stack and load it. */
 	subw	$44, %sp
 	movw	%sp, %di
-	movw	40+44+8(%esp), %si
+	movw	%dx, %si
 	movw	$11, %cx
 	rep	movsl
 	popal
@@ -55,7 +54,7 @@ bios_call:
 	movw	%ax, %ds
 	movw	%ax, %es
 
-	movl	44+40+12(%esp), %edi
+	movl	44+24(%esp), %edi	/* the caller's ECX, saved by pushal */
 	andw	%di, %di
 	jz	4f
 	movw	%sp, %si

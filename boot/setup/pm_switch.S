@@ -15,8 +15,8 @@
 	.globl	pm_switch_jump
 	.type	pm_switch_jump, @function
 pm_switch_jump:
-	movl	4(%esp), %eax		/* entry */
-	movl	8(%esp), %esi		/* zero page */
+	/* Register arguments (-mregparm=3): entry in EAX, zero page in EDX. */
+	movl	%edx, %esi
 
 	xorl	%ebx, %ebx
 	movw	%cs, %bx

@@ -12,7 +12,8 @@ set(VMK_SETUP16_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(vmk_setup_logic
   a20_gate.cpp cpu_check.cpp disk_edd.cpp memory_map.cpp protected_mode.cpp
   setup_cmdline.cpp setup_console.cpp setup_main.cpp setup_printf.cpp
-  setup_serial.cpp setup_services.cpp)
+  setup_serial.cpp setup_services.cpp video_bios.cpp video_mode.cpp video_select.cpp
+  video_vesa.cpp video_vga.cpp)
 list(TRANSFORM vmk_setup_logic PREPEND ${VMK_SETUP16_DIR}/)
 set(vmk_setup_shared
   ${CMAKE_SOURCE_DIR}/boot/lib/cpu_features.cpp
@@ -37,7 +38,9 @@ endif()
 add_library(vmk_setup16_code OBJECT ${vmk_setup_logic} ${vmk_setup_shared} ${vmk_setup_asm})
 target_link_libraries(vmk_setup16_code PUBLIC vmk_setup16_flags)
 target_include_directories(vmk_setup16_code PRIVATE ${VMK_SETUP16_DIR})
-target_compile_options(vmk_setup16_code PRIVATE -Wall -Wextra -Wno-unused-parameter
+# Register arguments keep the 16-bit code small enough for its region; the
+# assembly routines take theirs in EAX, EDX and ECX.
+target_compile_options(vmk_setup16_code PRIVATE -mregparm=3 -Wall -Wextra -Wno-unused-parameter
   $<$<COMPILE_LANGUAGE:CXX>:-fno-use-cxa-atexit>)
 
 add_library(vmk_setup_host STATIC ${vmk_setup_logic})
