@@ -53,12 +53,11 @@ void default_int16(bios_regs &r)
 {
     switch (r.ah) {
     case 0x00:
-        if (!g_bios.keys.empty()) {
-            r.ax = g_bios.keys.front();
-            g_bios.keys.pop_front();
-        } else {
-            r.ax = 0;
-        }
+        // A real keyboard waits; a test that runs out of keys has a fault.
+        if (g_bios.keys.empty())
+            throw std::runtime_error("fake BIOS: a key was read but none was typed");
+        r.ax = g_bios.keys.front();
+        g_bios.keys.pop_front();
         break;
     case 0x01:
         if (g_bios.keys.empty()) {

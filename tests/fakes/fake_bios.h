@@ -39,12 +39,13 @@ struct FakeBios {
     std::map<u8, std::function<void(bios_regs &)>> handlers;
 
     // Defaults: int 10h AH=0Eh appends to tty; int 16h answers from keys
-    // (AH=01h, 00h) and shift_flags (AH=02h); int 1Ah AH=02h returns
-    // seconds() in DH; int 15h AX=E820h walks e820.
+    // (AH=01h, 00h; reading from an empty queue throws) and shift_flags
+    // (AH=02h); int 1Ah AH=02h returns seconds() in DH, by default a new
+    // second at every reading; int 15h AX=E820h walks e820.
     std::string tty;
     std::deque<u16> keys; // scan code << 8 | character
     u8 shift_flags = 0;
-    std::function<u8()> seconds = [] { return 0; };
+    std::function<u8()> seconds = [n = 0]() mutable { return (u8)n++; };
     std::vector<e820_entry> e820;
 
     bool interrupts_off = false;
