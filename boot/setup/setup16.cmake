@@ -1,13 +1,9 @@
 # The real-mode setup program, built twice:
-#  - vmk_setup16_code: 16-bit objects for the image's setup region, with the
+#  - vmk_setup16: 16-bit objects for the image's setup region, with the
 #    shared long-mode library sources it reuses (CPU features, number
 #    parsing) compiled once more for 16-bit code;
 #  - vmk_setup_host: the same logic for host tests, against the simulated
 #    real-mode machine of tests/fakes/fake_bios.
-if(TARGET vmk_setup_host)
-  return()
-endif()
-
 set(VMK_SETUP16_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(vmk_setup_logic
   a20_gate.cpp cpu_check.cpp disk_edd.cpp memory_map.cpp protected_mode.cpp
@@ -23,26 +19,14 @@ set(vmk_setup_asm
   ${VMK_SETUP16_DIR}/bios_call.S
   ${VMK_SETUP16_DIR}/pm_switch.S)
 
-if(NOT TARGET vmk_setup16_flags)
-  add_library(vmk_setup16_flags INTERFACE)
-  target_include_directories(vmk_setup16_flags INTERFACE ${CMAKE_SOURCE_DIR}/boot/include)
-  target_compile_options(vmk_setup16_flags INTERFACE
-    -m16 -march=i386 -ffreestanding -fno-pic -fno-pie -fno-stack-protector
-    -fcf-protection=none -mgeneral-regs-only -mno-sse -mno-mmx -mno-80387
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections
-    -fdata-sections -Os -g
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdinc++>)
-  target_compile_definitions(vmk_setup16_flags INTERFACE VMK_BOOT_SETUP16=1)
-endif()
-
-add_library(vmk_setup16_code OBJECT ${vmk_setup_logic} ${vmk_setup_shared} ${vmk_setup_asm})
-target_link_libraries(vmk_setup16_code PUBLIC vmk_setup16_flags)
-target_include_directories(vmk_setup16_code PRIVATE ${VMK_SETUP16_DIR})
+add_library(vmk_setup16 OBJECT ${vmk_setup_logic} ${vmk_setup_shared} ${vmk_setup_asm})
+target_link_libraries(vmk_setup16 PUBLIC vmk_setup16_flags)
+target_include_directories(vmk_setup16 PRIVATE ${VMK_SETUP16_DIR})
 # Register arguments keep the 16-bit code small enough for its region; the
 # assembly routines take theirs in EAX, EDX and ECX.
-target_compile_options(vmk_setup16_code PRIVATE -mregparm=3 -Wall -Wextra -Wno-unused-parameter
+target_compile_options(vmk_setup16 PRIVATE -mregparm=3 -Wall -Wextra -Wno-unused-parameter
   $<$<COMPILE_LANGUAGE:CXX>:-fno-use-cxa-atexit>)
 
 add_library(vmk_setup_host STATIC ${vmk_setup_logic})
 target_include_directories(vmk_setup_host PUBLIC ${VMK_SETUP16_DIR})
-target_link_libraries(vmk_setup_host PUBLIC vmk_boot_host_flags vmk_fakes vmk_boot_host)
+target_link_libraries(vmk_setup_host PUBLIC vmk_boot_host_flags)

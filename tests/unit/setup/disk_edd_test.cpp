@@ -177,8 +177,9 @@ TEST_P(SetupEddArg, ValueChoosesTheScope)
     EXPECT_EQ(boot_params.eddbuf_entries, c.probed ? 1 : 0);
     EXPECT_EQ(boot_params.edd_mbr_sig_buf_entries, c.signatures ? 1 : 0);
     EXPECT_EQ(screen(), c.probed ? "Probing EDD (edd=off to disable)... ok\r\n" : "");
-    if (!c.probed)
+    if (!c.probed) {
         EXPECT_TRUE(fake_bios().calls.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SetupEddArg, ::testing::Values(

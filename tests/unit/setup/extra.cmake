@@ -1,3 +1,3 @@
-# The setup's logic is built for the host by boot/setup/setup16.cmake.
-include(${CMAKE_SOURCE_DIR}/boot/setup/setup16.cmake)
-target_link_libraries(unit_${name} PRIVATE vmk_setup_host)
+# The setup's logic for the host (boot/setup), then the simulated machine and
+# the shared library sources it calls.
+target_link_libraries(unit_${name} PRIVATE vmk_setup_host vmk_fakes vmk_boot_host)

@@ -208,10 +208,11 @@ TEST_P(SetupVideoMode, RequestResolvesToAnEntry)
         fonts.push_back(r.ax);
     EXPECT_EQ(fonts, c.font_call ? std::vector<u16>{c.font_call} : std::vector<u16>{});
     EXPECT_EQ(video_force_rows, c.force_rows);
-    if (c.result == 0 && c.request != 0x0f04)
+    if (c.result == 0 && c.request != 0x0f04) {
         EXPECT_EQ(vga_sets(), std::vector<u16>{3});
-    else
+    } else {
         EXPECT_TRUE(fake_bios().calls.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, SetupVideoMode, ::testing::Values(
@@ -450,8 +451,9 @@ TEST_P(SetupVideoLine, TypedLineIsReadAsANumber)
     type(c.keys);
     video_select();
     EXPECT_EQ(boot_params.hdr.vid_mode, c.vid_mode);
-    if (c.vesa_set)
+    if (c.vesa_set) {
         EXPECT_EQ(video.sets.back(), c.vesa_set);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SetupVideoLine, ::testing::Values(
