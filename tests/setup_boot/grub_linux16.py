@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""Boots the image through its real-mode setup: GRUB (BIOS, on SeaBIOS, the
+default firmware of qemu-system-x86_64) loads it with `linux16`, which enters
+the setup at 0x200 of the setup segment. A hard disk with a known MBR
+signature is attached. Variants:
+
+  kernel    the setup prints its notices on the serial console
+            ("earlyprintk" and "debug" on the command line) and the kernel
+            proper reports "N passed, 0 failed" and leaves QEMU with its pass
+            code.
+  zeropage  QEMU's gdb stub stops where the setup enters the 32-bit entry
+            (code32_start) and checks the protected-mode state (flat CS 0x10
+            and data 0x18, paging off, interrupts off, ESI = the zero page
+            below 1 MiB) and the zero page the setup built: the header copy
+            and command line, the E820 map against E801 and 88h, the EDD
+            record and MBR signature of the disk, the keyboard and the text
+            mode. Then the boot goes on to the kernel proper's report.
+  menu      vga=ask: the setup's mode menu appears on the serial console;
+            keys typed through QEMU's monitor show the list and choose
+            position 1 (80x50). At code32_start the zero page records the
+            request and 50 text lines; the kernel proper then reports.
+
+Every step has a time limit; the QEMU started here is always stopped.
+
+usage: grub_linux16.py VARIANT IMAGE"""
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "150"))
+PASS_EXIT = (0x10 << 1) | 1
+SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$", re.M)
+MBR_SIG = 0x5e7c0de5
+CMDLINE_BASE = "kcheck.path=bios earlyprintk=serial,ttyS0,115200"
+
+failures = []
+passes = 0
+
+
+def check(cond, what):
+    global passes
+    if cond:
+        passes += 1
+    else:
+        failures.append(what)
+        print("FAIL: " + what)
+
+
+def make_iso(tmp, image, cmdline):
+    root = os.path.join(tmp, "iso")
+    os.makedirs(os.path.join(root, "boot", "grub"))
+    shutil.copy(image, os.path.join(root, "vmkovra"))
+    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
+        f.write("set timeout=0\nset default=0\n"
+                "menuentry vmkovra {\n  linux16 /vmkovra %s\n  boot\n}\n" % cmdline)
+    iso = os.path.join(tmp, "boot.iso")
+    r = subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, root],
+                       capture_output=True, text=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError("grub-mkrescue failed:\n" + r.stderr)
+    return iso
+
+
+def make_disk(tmp):
+    disk = bytearray(1 << 20)
+    disk[0x1b8:0x1bc] = struct.pack("<I", MBR_SIG)
+    disk[0x1fe:0x200] = b"\x55\xaa"
+    path = os.path.join(tmp, "disk.img")
+    with open(path, "wb") as f:
+        f.write(disk)
+    return path
+
+
+def start_qemu(tmp, iso, disk, gdb, monitor):
+    serial = os.path.join(tmp, "serial.log")
+    cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "512",
+           "-cdrom", iso, "-boot", "d",
+           "-drive", "file=%s,format=raw,if=ide,index=0" % disk,
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+           "-display", "none", "-serial", "file:" + serial, "-no-reboot"]
+    sock = mon = None
+    if gdb:
+        sock = os.path.join(tmp, "gdb.sock")
+        cmd += ["-S", "-gdb", "unix:%s,server=on,wait=off" % sock]
+    if monitor:
+        mon = os.path.join(tmp, "monitor.sock")
+        cmd += ["-monitor", "unix:%s,server=on,wait=off" % mon]
+    else:
+        cmd += ["-monitor", "none"]
+    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    deadline = time.time() + 20
+    for path in (sock, mon):
+        while path and not os.path.exists(path):
+            if qemu.poll() is not None or time.time() > deadline:
+                qemu.kill()
+                raise RuntimeError("QEMU did not start: " + qemu.stdout.read().decode(errors="replace"))
+            time.sleep(0.05)
+    return qemu, serial, sock, mon
+
+
+def read_serial(serial):
+    try:
+        with open(serial, "rb") as f:
+            return f.read().decode(errors="replace").replace("\r", "")
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(serial, text, deadline, qemu):
+    while time.time() < deadline:
+        if text in read_serial(serial):
+            return True
+        if qemu.poll() is not None:
+            return text in read_serial(serial)
+        time.sleep(0.1)
+    return False
+
+
+def send_keys(mon, keys):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(mon)
+    for k in keys:
+        s.sendall(("sendkey %s\n" % k).encode())
+        time.sleep(0.3)
+    s.close()
+
+
+def gdb_watch(tmp, sock, head, head_word, dump):
+    """Stops at code32_start and records the registers and the zero page,
+    then lets the boot go on."""
+    script = [
+        "set pagination off", "set confirm off", "target remote " + sock,
+        "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (head, head, head_word),
+        "continue",
+    ]
+    # gdb knows the registers by their 64-bit names.
+    for reg, name in (("eip", "rip"), ("cs", "cs"), ("ds", "ds"), ("es", "es"), ("ss", "ss"),
+                      ("fs", "fs"), ("gs", "gs"), ("cr0", "cr0"), ("esi", "rsi"), ("esp", "rsp"),
+                      ("eflags", "eflags"), ("eax", "rax")):
+        script.append('printf "REG %s=%%lx\\n", $%s' % (reg, name))
+    script += [
+        "set $zp = $rsi & 0xffffffff",
+        "dump binary memory %s $zp $zp+0x1000" % dump,
+        "set $cmdl = *(unsigned int *)($zp + 0x228)",
+        "dump binary memory %s.cmdline $cmdl $cmdl+0x100" % dump,
+        "delete", "detach", "quit",
+    ]
+    cmds = os.path.join(tmp, "watch.gdb")
+    with open(cmds, "w") as f:
+        f.write("\n".join(script) + "\n")
+    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    regs = dict(re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout))
+    return {k: int(v, 16) for k, v in regs.items()}, r.stdout + r.stderr
+
+
+def check_zero_page(regs, dump, cmdline, menu):
+    check(regs.get("cs") == 0x10, "CS is the setup's flat code selector 0x10 (%s)" % regs.get("cs"))
+    for seg in ("ds", "es", "ss", "fs", "gs"):
+        check(regs.get(seg) == 0x18, "%s is the flat data selector 0x18 (%s)" % (seg, regs.get(seg)))
+    cr0 = regs.get("cr0", 0)
+    check(cr0 & 1 and not cr0 & 0x80000000, "protected mode without paging (CR0 %#x)" % cr0)
+    check(not regs.get("eflags", 0) & 0x200, "interrupts disabled")
+    check(regs.get("eax") == regs.get("eip"), "EAX holds the entry address")
+    zp = regs.get("esi", 0)
+    check(0x10000 <= zp < 0xa0000 and zp % 16 == 0, "zero page in the setup segment (%#x)" % zp)
+    esp = regs.get("esp", 0)
+    check(zp < esp < (zp & ~0xffff) + 0x20000, "stack addressed linearly in the setup segment (%#x)" % esp)
+
+    z = open(dump, "rb").read()
+    u8 = lambda o: z[o]  # noqa: E731
+    u16 = lambda o: struct.unpack_from("<H", z, o)[0]  # noqa: E731
+    u32 = lambda o: struct.unpack_from("<I", z, o)[0]  # noqa: E731
+
+    check(z[0x202:0x206] == b"HdrS" and u16(0x1fe) == 0xaa55, "setup header copied")
+    check(u8(0x210) != 0, "loader type recorded (%#x)" % u8(0x210))
+    check(u32(0x214) == regs.get("eip"), "the jump went to code32_start")
+    line = open(dump + ".cmdline", "rb").read().split(b"\0")[0].decode(errors="replace")
+    check(line == "BOOT_IMAGE=/vmkovra " + cmdline, "cmd_line_ptr points at the command line (%r)" % line)
+
+    n = u8(0x1e8)
+    check(3 <= n <= 128, "E820 entries: %d" % n)
+    table = [struct.unpack_from("<QQI", z, 0x2d0 + 20 * i) for i in range(n)]
+    check(table and table[0][0] == 0 and table[0][2] == 1, "the map starts with usable low memory")
+    high = [e for e in table if e[0] == 0x100000 and e[2] == 1]
+    check(len(high) == 1, "one usable range at 1 MiB")
+    if high:
+        end = high[0][0] + high[0][1]
+        check(u32(0x1e0) == (end - 0x100000) // 1024,
+              "E801 size %#x matches the E820 range above 1 MiB" % u32(0x1e0))
+        check(u16(0x002) == min((end - 0x100000) // 1024, 0xfc00), "88h size %#x" % u16(0x002))
+    check(all(1 <= e[2] <= 5 for e in table), "E820 types")
+
+    check(u8(0x1e9) == 1, "one EDD record (%d)" % u8(0x1e9))
+    edd = z[0xd00:0xd00 + 82]
+    check(edd[0] == 0x80 and edd[1] >= 0x20 and edd[6] > 0 and edd[7] == 63,
+          "EDD record of drive 0x80: %s" % edd[:8].hex())
+    check(struct.unpack_from("<H", edd, 8)[0] >= 0x1a, "EDD parameters written by the BIOS")
+    check(u8(0x1ea) == 1 and u32(0x290) == MBR_SIG, "MBR signature %#x, %d entries" % (u32(0x290), u8(0x1ea)))
+
+    check(u8(0x0f) == 1, "VGA recorded")
+    check(u8(0x07) == 80, "80 columns")
+    if menu:
+        check(u16(0x1fa) == 1, "vid_mode records the position typed (%#x)" % u16(0x1fa))
+        check(u8(0x0e) == 50, "50 text lines (%d)" % u8(0x0e))
+        check(u16(0x10) == 8, "8-line font (%d)" % u16(0x10))
+    else:
+        check(u16(0x1fa) == 0xffff, "vid_mode as the image asks (%#x)" % u16(0x1fa))
+        check(u8(0x0e) == 25, "25 text lines (%d)" % u8(0x0e))
+        check(u16(0x10) == 16, "16-line font (%d)" % u16(0x10))
+    check(u8(0x06) == 3, "text mode 3")
+
+
+def check_kernel(serial, qemu, deadline):
+    while time.time() < deadline and qemu.poll() is None:
+        time.sleep(0.2)
+    text = read_serial(serial)
+    if qemu.poll() is None:
+        check(False, "the kernel proper did not end the boot in time")
+        return text
+    m = SUMMARY.search(text)
+    check(m is not None and int(m.group(1)) > 0 and int(m.group(2)) == 0,
+          "kernel proper report: %s" % (m.group(0) if m else "none"))
+    check(qemu.returncode == PASS_EXIT, "QEMU exit status %s" % qemu.returncode)
+    return text
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("kernel", "zeropage", "menu"):
+        print(__doc__)
+        return 2
+    variant, image = sys.argv[1], sys.argv[2]
+    menu = variant == "menu"
+    cmdline = CMDLINE_BASE + (" vga=ask quiet" if menu else " debug")
+    img = open(image, "rb").read()
+    setup_size = (img[0x1f1] + 1) * 512
+    head_word = struct.unpack_from("<I", img, setup_size)[0]
+
+    tmp = tempfile.mkdtemp(prefix="vmk-linux16-")
+    qemu = None
+    try:
+        iso = make_iso(tmp, image, cmdline)
+        disk = make_disk(tmp)
+        qemu, serial, sock, mon = start_qemu(tmp, iso, disk, variant != "kernel", menu)
+        deadline = time.time() + TIMEOUT
+        regs = {}
+        if variant != "kernel":
+            if menu:
+                # gdb lets the machine run once its breakpoint is set; the
+                # keys go in while it waits at the breakpoint.
+                import threading
+                result = {}
+                t = threading.Thread(target=lambda: result.update(
+                    zip(("regs", "log"), gdb_watch(tmp, sock, 0x100000, head_word, os.path.join(tmp, "zp.bin")))))
+                t.start()
+                ok = wait_for(serial, "or wait 30 sec\n", deadline, qemu)
+                check(ok, "the menu's first prompt on the serial console")
+                send_keys(mon, ["ret"])
+                ok = wait_for(serial, "to scan for additional modes: ", deadline, qemu)
+                check(ok, "the mode list and the prompt")
+                send_keys(mon, ["1", "ret"])
+                t.join(TIMEOUT)
+                regs, log = result.get("regs", {}), result.get("log", "")
+            else:
+                regs, log = gdb_watch(tmp, sock, 0x100000, head_word, os.path.join(tmp, "zp.bin"))
+            if "eip" not in regs:
+                check(False, "gdb did not stop at code32_start:\n" + log[-2000:])
+            else:
+                check_zero_page(regs, os.path.join(tmp, "zp.bin"), cmdline, menu)
+        text = check_kernel(serial, qemu, deadline)
+        if variant == "kernel":
+            check("early console in setup code\n" in text, "the setup's notice on the serial console")
+            check("Probing EDD (edd=off to disable)... ok\n" in text, "the EDD notice")
+        if menu:
+            # SeaBIOS's VGA BIOS has VESA modes enough for three columns.
+            check("Mode: Resolution:  Type: " * 3 + "\n0 F00   80x25      VGA   1 F01   80x50      VGA   "
+                  "2 F02   80x43      VGA   \n" in text, "the VGA modes listed")
+            check("Enter a video mode or \"scan\" to scan for additional modes: 1\n" in text,
+                  "the typed position echoed")
+        if failures:
+            print(text[-3000:])
+    finally:
+        if qemu is not None and qemu.poll() is None:
+            qemu.kill()
+            qemu.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%d checks passed, %d failed" % (passes, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
