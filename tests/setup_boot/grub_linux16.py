@@ -19,10 +19,17 @@ signature is attached. Variants:
             keys typed through QEMU's monitor show the list and choose
             position 1 (80x50). At code32_start the zero page records the
             request and 50 text lines; the kernel proper then reports.
+  nolm      a processor without long mode (-cpu qemu32, family 6): the setup
+            names the level it found on the serial console, refuses to boot
+            and halts; the kernel proper never starts.
+  nosig     a copy of the image whose setup_sects omits the sectors that hold
+            the setup signature: the setup writes a bell and "No setup
+            signature found..." on the BIOS screen (read from text memory
+            through the gdb stub) and stops in setup_halt.
 
 Every step has a time limit; the QEMU started here is always stopped.
 
-usage: grub_linux16.py VARIANT IMAGE"""
+usage: grub_linux16.py VARIANT IMAGE SETUP_ELF"""
 import os
 import re
 import shutil
@@ -32,6 +39,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image"))
+from elfsyms import Elf  # noqa: E402
 
 TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "150"))
 PASS_EXIT = (0x10 << 1) | 1
@@ -77,17 +87,19 @@ def make_disk(tmp):
     return path
 
 
-def start_qemu(tmp, iso, disk, gdb, monitor):
+def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None, stopped=True):
     serial = os.path.join(tmp, "serial.log")
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "512",
            "-cdrom", iso, "-boot", "d",
            "-drive", "file=%s,format=raw,if=ide,index=0" % disk,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
            "-display", "none", "-serial", "file:" + serial, "-no-reboot"]
+    if cpu:
+        cmd += ["-cpu", cpu]
     sock = mon = None
     if gdb:
         sock = os.path.join(tmp, "gdb.sock")
-        cmd += ["-S", "-gdb", "unix:%s,server=on,wait=off" % sock]
+        cmd += (["-S"] if stopped else []) + ["-gdb", "unix:%s,server=on,wait=off" % sock]
     if monitor:
         mon = os.path.join(tmp, "monitor.sock")
         cmd += ["-monitor", "unix:%s,server=on,wait=off" % mon]
@@ -232,24 +244,71 @@ def check_kernel(serial, qemu, deadline):
     return text
 
 
+def halted_setup(tmp, sock, setup_elf):
+    """Interrupts the machine and reports where it is and the text screen."""
+    screen = os.path.join(tmp, "screen.bin")
+    script = ["set pagination off", "set confirm off", "target remote " + sock,
+              'printf "REG rip=%lx\\n", $rip', 'printf "REG cs=%lx\\n", $cs',
+              'printf "REG eflags=%lx\\n", $eflags',
+              "dump binary memory %s 0xb8000 0xb8fa0" % screen, "kill", "quit"]
+    cmds = os.path.join(tmp, "halt.gdb")
+    with open(cmds, "w") as f:
+        f.write("\n".join(script) + "\n")
+    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    regs = {k: int(v, 16) for k, v in re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout)}
+    cells = open(screen, "rb").read() if os.path.exists(screen) else b""
+    text = bytes(cells[0::2]).decode("latin-1")
+    halt = Elf(setup_elf).sym("setup_halt")
+    check(regs.get("rip") in (halt, halt + 1), "stopped in setup_halt (ip %s, setup_halt %#x)"
+          % (hex(regs["rip"]) if "rip" in regs else None, halt))
+    check("No setup signature found..." in text, "the message on the BIOS screen")
+    check("\x07No setup" not in text, "the bell rang rather than being shown")
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("kernel", "zeropage", "menu"):
+    variants = ("kernel", "zeropage", "menu", "nolm", "nosig")
+    if len(sys.argv) != 4 or sys.argv[1] not in variants:
         print(__doc__)
         return 2
-    variant, image = sys.argv[1], sys.argv[2]
+    variant, image, setup_elf = sys.argv[1:]
     menu = variant == "menu"
     cmdline = CMDLINE_BASE + (" vga=ask quiet" if menu else " debug")
-    img = open(image, "rb").read()
+    img = bytearray(open(image, "rb").read())
     setup_size = (img[0x1f1] + 1) * 512
     head_word = struct.unpack_from("<I", img, setup_size)[0]
 
     tmp = tempfile.mkdtemp(prefix="vmk-linux16-")
     qemu = None
     try:
+        if variant == "nosig":
+            # Load only the setup sectors below the .compat table at 0x4000;
+            # the signature lies after it.
+            img[0x1f1] = 0x4000 // 512 - 1
+            image = os.path.join(tmp, "vmkovra-nosig")
+            open(image, "wb").write(img)
         iso = make_iso(tmp, image, cmdline)
         disk = make_disk(tmp)
-        qemu, serial, sock, mon = start_qemu(tmp, iso, disk, variant != "kernel", menu)
+        gdb = variant in ("zeropage", "menu", "nosig")
+        cpu = "qemu32" if variant == "nolm" else None
+        qemu, serial, sock, mon = start_qemu(tmp, iso, disk, gdb, menu, cpu, stopped=variant != "nosig")
         deadline = time.time() + TIMEOUT
+        if variant == "nosig":
+            time.sleep(8)  # GRUB loads and starts the image meanwhile
+            halted_setup(tmp, sock, setup_elf)
+            check("kcheck" not in read_serial(serial), "nothing reached the serial console")
+            return finish()
+        if variant == "nolm":
+            want = ("This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"
+                    "Unable to boot - please use a kernel appropriate for your CPU.\n")
+            check(wait_for(serial, want, deadline, qemu), "the processor's level named and the boot refused")
+            time.sleep(2)
+            text = read_serial(serial)
+            check("Probing EDD" not in text and "kcheck" not in text, "the setup stopped there")
+            check(qemu.poll() is None, "the machine halts rather than resets")
+            if failures:
+                print(text[-3000:])
+            return finish()
         regs = {}
         if variant != "kernel":
             if menu:
@@ -291,6 +350,10 @@ def main():
             qemu.kill()
             qemu.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+    return finish()
+
+
+def finish():
     print("%d checks passed, %d failed" % (passes, len(failures)))
     return 1 if failures else 0
 
