@@ -42,9 +42,10 @@ setup_entry:
 
 	/* CS = DS from here on. */
 	pushw	%ds
-	pushw	$6f
+	pushw	$setup_entry_stack_set
 	lretw
-6:
+	.globl	setup_entry_stack_set	/* a stop for the boot tests */
+setup_entry_stack_set:
 	cmpl	$SETUP_SIGNATURE, setup_sig
 	jne	setup_bad
 

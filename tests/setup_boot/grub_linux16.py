@@ -22,6 +22,13 @@ signature is attached. Variants:
   nolm      a processor without long mode (-cpu qemu32, family 6): the setup
             names the level it found on the serial console, refuses to boot
             and halts; the kernel proper never starts.
+  stack     the entry's choice of stack, through the gdb stub: stopped at the
+            setup entry, the entry is run again for each case (the loader's SS
+            other than DS with and without CAN_USE_HEAP, a heap end whose sum
+            passes 0xffff, SS = DS with SP 0 and with an unaligned SP), and the
+            stack pointer is read where CS has become the setup segment. The
+            last run restores the loader's values and the boot goes on to the
+            kernel proper's report.
   nosig     a copy of the image whose setup_sects omits the sectors that hold
             the setup signature: the setup writes a bell and "No setup
             signature found..." on the BIOS screen (read from text memory
@@ -244,6 +251,72 @@ def check_kernel(serial, qemu, deadline):
     return text
 
 
+SETUP_SEG = 0x9000  # where GRUB's linux16 puts the setup on QEMU's memory map
+
+# (name, SS differs from DS, CAN_USE_HEAP, heap_end_ptr, SP, expected SP);
+# expected None is filled from _setup_end.
+STACK_CASES = [
+    ("heap", True, True, 0x5bc0, 0x1234, 0x5fc0),
+    ("no_heap", True, False, 0x5bc0, 0x1234, None),
+    ("heap_wraps", True, True, 0xfc00, 0x1234, 0xfffc),
+    ("same_ss_sp0", False, True, 0x5bc0, 0x0000, 0xfffc),
+    ("same_ss_unaligned", False, True, 0x5bc0, 0x7ff3, 0x7ff0),
+]
+
+
+def stack_cases(tmp, sock, setup_elf, img):
+    elf = Elf(setup_elf)
+    entry, landing, setup_end = elf.sym("setup_entry"), elf.sym("setup_entry_stack_set"), elf.sym("_setup_end")
+    base = SETUP_SEG * 16
+    word = struct.unpack_from("<I", img, entry)[0]
+    script = ["set pagination off", "set confirm off", "target remote " + sock,
+              "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (base + entry, base + entry, word),
+              "continue", "delete",
+              'printf "LOADER ss=%lx ds=%lx\\n", $ss, $ds',
+              "set $o_ss = $ss", "set $o_sp = $rsp", "set $o_cs = $cs", "set $o_pc = $rip",
+              "set $o_lf = *(unsigned char *)0x%x" % (base + 0x211),
+              "set $o_hp = *(unsigned short *)0x%x" % (base + 0x224),
+              "hbreak *0x%x" % (base + landing)]
+    first = True
+    for name, other_ss, heap, hp, sp, _ in STACK_CASES:
+        if not first:
+            script += ["set $cs = 0x%x" % SETUP_SEG, "set $rip = 0x%x" % entry]
+        first = False
+        script += ["set $eflags = $eflags & ~0x200",
+                   "set $ss = %s" % ("0x7000" if other_ss else "$ds"),
+                   "set $rsp = 0x%x" % sp,
+                   "set *(unsigned char *)0x%x = %s" % (base + 0x211, "$o_lf | 0x80" if heap else "$o_lf & 0x7f"),
+                   "set *(unsigned short *)0x%x = 0x%x" % (base + 0x224, hp),
+                   "continue",
+                   'printf "CASE %s sp=%%lx ss=%%lx cs=%%lx ds=%%lx es=%%lx\\n", $rsp, $ss, $cs, $ds, $es' % name]
+    # The loader's own values again, and on to the kernel proper.
+    script += ["delete", "set $eflags = $eflags & ~0x200", "set $cs = $o_cs", "set $rip = $o_pc",
+               "set $ss = $o_ss", "set $rsp = $o_sp",
+               "set *(unsigned char *)0x%x = $o_lf" % (base + 0x211),
+               "set *(unsigned short *)0x%x = $o_hp" % (base + 0x224),
+               "detach", "quit"]
+    cmds = os.path.join(tmp, "stack.gdb")
+    with open(cmds, "w") as f:
+        f.write("\n".join(script) + "\n")
+    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    got = {m[0]: {k: int(v, 16) for k, v in re.findall(r"(\w+)=([0-9a-f]+)", m[1])}
+           for m in re.findall(r"CASE (\w+) (.*)", r.stdout)}
+    loader = re.search(r"LOADER ss=([0-9a-f]+) ds=([0-9a-f]+)", r.stdout)
+    check(loader is not None and int(loader.group(2), 16) == SETUP_SEG,
+          "stopped at the setup entry in segment %#x" % SETUP_SEG)
+    for name, _, _, _, _, want in STACK_CASES:
+        if want is None:
+            want = (setup_end + 0x400) & 0xfffc
+        c = got.get(name)
+        if c is None:
+            check(False, "stack case %s not reached:\n%s" % (name, (r.stdout + r.stderr)[-1500:]))
+            continue
+        check(c["sp"] == want, "stack case %s: SP %#x, expected %#x" % (name, c["sp"], want))
+        check(c["ss"] == c["cs"] == c["ds"] == c["es"] == SETUP_SEG,
+              "stack case %s: one segment for code, data and stack" % name)
+
+
 def halted_setup(tmp, sock, setup_elf):
     """Interrupts the machine and reports where it is and the text screen."""
     screen = os.path.join(tmp, "screen.bin")
@@ -267,7 +340,7 @@ def halted_setup(tmp, sock, setup_elf):
 
 
 def main():
-    variants = ("kernel", "zeropage", "menu", "nolm", "nosig")
+    variants = ("kernel", "zeropage", "menu", "stack", "nolm", "nosig")
     if len(sys.argv) != 4 or sys.argv[1] not in variants:
         print(__doc__)
         return 2
@@ -289,7 +362,7 @@ def main():
             open(image, "wb").write(img)
         iso = make_iso(tmp, image, cmdline)
         disk = make_disk(tmp)
-        gdb = variant in ("zeropage", "menu", "nosig")
+        gdb = variant in ("zeropage", "menu", "stack", "nosig")
         cpu = "qemu32" if variant == "nolm" else None
         qemu, serial, sock, mon = start_qemu(tmp, iso, disk, gdb, menu, cpu, stopped=variant != "nosig")
         deadline = time.time() + TIMEOUT
@@ -310,7 +383,9 @@ def main():
                 print(text[-3000:])
             return finish()
         regs = {}
-        if variant != "kernel":
+        if variant == "stack":
+            stack_cases(tmp, sock, setup_elf, img)
+        elif variant != "kernel":
             if menu:
                 # gdb lets the machine run once its breakpoint is set; the
                 # keys go in while it waits at the breakpoint.
