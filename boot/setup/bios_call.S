@@ -14,9 +14,11 @@
 	.globl	bios_call
 	.type	bios_call, @function
 bios_call:
-	cmpb	%al, 3f+1
+	cmpb	%al, bios_call_int+1
 	je	1f
-	movb	%al, 3f+1
+	.globl	bios_call_rewrite	/* a stop for the boot tests */
+bios_call_rewrite:
+	movb	%al, bios_call_int+1
 	jmp	1f			/* past the prefetched old operand */
 1:
 	/* What the caller keeps: 40 bytes. */
@@ -38,7 +40,9 @@ bios_call:
 	popw	%ds
 	popfl
 
-3:	int	$0
+	.globl	bios_call_int		/* a stop for the boot tests */
+bios_call_int:
+	int	$0
 
 	/* Capture the result in the same layout. */
 	pushfl

@@ -19,6 +19,11 @@ signature is attached. Variants:
             keys typed through QEMU's monitor show the list and choose
             position 1 (80x50). At code32_start the zero page records the
             request and 50 text lines; the kernel proper then reports.
+  bioscall  every BIOS call of the setup, through the gdb stub: a stop at the
+            INT instruction of bios_call records each interrupt number, and a
+            stop at the one instruction that writes its operand records each
+            rewrite. The operand is rewritten exactly when the number changes,
+            and always before the INT runs with it.
   nolm      a processor without long mode (-cpu qemu32, family 6): the setup
             names the level it found on the serial console, refuses to boot
             and halts; the kernel proper never starts.
@@ -317,6 +322,92 @@ def stack_cases(tmp, sock, setup_elf, img):
               "stack case %s: one segment for code, data and stack" % name)
 
 
+def bios_call_rewrites(tmp, sock, setup_elf, img, head_word):
+    elf = Elf(setup_elf)
+    at = SETUP_SEG * 16 + elf.sym("bios_call_int")
+    rewrite = SETUP_SEG * 16 + elf.sym("bios_call_rewrite")
+    entry = elf.sym("setup_entry")
+    word = struct.unpack_from("<I", img, entry)[0]
+    base = SETUP_SEG * 16
+    script = ["set pagination off", "set confirm off", "target remote " + sock,
+              # Wait for the setup to be loaded before watching its code.
+              "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (base + entry, base + entry, word),
+              "continue", "delete",
+              'printf "OPERAND %%x\\n", *(unsigned char *)0x%x' % (at + 1),
+              # In real mode gdb does not match the stops with its linear
+              # breakpoints, and so cannot step over them itself: the loop
+              # tells the stops apart by CS:IP and moves past each one with
+              # a second breakpoint after the instruction.
+              "hbreak *0x%x" % at,             # 2: INT (2 bytes)
+              "hbreak *0x%x" % (at + 2),       # 3
+              "hbreak *0x%x" % rewrite,        # 4: movb %al, operand (3 bytes)
+              "hbreak *0x%x" % (rewrite + 3),  # 5
+              "hbreak *0x100000 if *(unsigned int *)0x100000 == 0x%x" % head_word,  # 6
+              "disable 3 5",
+              "set $go = 1",
+              "while $go",
+              "  continue",
+              "  set $lin = $cs * 16 + $rip",
+              "  if $rip == 0x100000",
+              '    printf "HEAD\\n"',
+              "    set $go = 0",
+              "  end",
+              "  if $go && $lin == 0x%x" % at,
+              '    printf "INT %%x\\n", *(unsigned char *)0x%x' % (at + 1),
+              "    disable 2",
+              "    enable 3",
+              "  end",
+              "  if $go && $lin == 0x%x" % (at + 2),
+              "    disable 3",
+              "    enable 2",
+              "  end",
+              "  if $go && $lin == 0x%x" % rewrite,
+              '    printf "WRITE %x\\n", $al',
+              "    disable 4",
+              "    enable 5",
+              "  end",
+              "  if $go && $lin == 0x%x" % (rewrite + 3),
+              "    disable 5",
+              "    enable 4",
+              "  end",
+              "end",
+              "kill", "quit"]
+    cmds = os.path.join(tmp, "bioscall.gdb")
+    with open(cmds, "w") as f:
+        f.write("\n".join(script) + "\n")
+    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    events = re.findall(r"^(OPERAND|INT|WRITE) ([0-9a-f]+)$", r.stdout, re.M)
+    check("HEAD" in r.stdout, "the setup reached code32_start under watch")
+    if os.environ.get("VMK_DEBUG_GDB"):
+        print(r.stdout[-3000:], r.stderr[-3000:])
+    check(events and events[0][0] == "OPERAND", "the operand read before the first call")
+    if not events:
+        print((r.stdout + r.stderr)[-2000:])
+        return
+    operand = int(events[0][1], 16)
+    ints, writes, bad = 0, 0, []
+    pending = None
+    for kind, v in events[1:]:
+        v = int(v, 16)
+        if kind == "WRITE":
+            writes += 1
+            if v == operand:
+                bad.append("rewrite with the same number %#x" % v)
+            operand = pending = v
+        else:
+            ints += 1
+            if v != operand:
+                bad.append("INT with %#x but operand %#x" % (v, operand))
+            pending = None
+    numbers = [int(v, 16) for k, v in events if k == "INT"]
+    changes = sum(1 for a, b in zip([int(events[0][1], 16)] + numbers, numbers) if a != b)
+    check(ints > 50 and len(set(numbers)) >= 4,
+          "BIOS calls seen: %d, interrupts %s" % (ints, sorted(set(hex(n) for n in numbers))))
+    check(writes == changes, "%d rewrites for %d changes of the number" % (writes, changes))
+    check(not bad, "; ".join(bad[:5]))
+
+
 def halted_setup(tmp, sock, setup_elf):
     """Interrupts the machine and reports where it is and the text screen."""
     screen = os.path.join(tmp, "screen.bin")
@@ -340,7 +431,7 @@ def halted_setup(tmp, sock, setup_elf):
 
 
 def main():
-    variants = ("kernel", "zeropage", "menu", "stack", "nolm", "nosig")
+    variants = ("kernel", "zeropage", "menu", "stack", "bioscall", "nolm", "nosig")
     if len(sys.argv) != 4 or sys.argv[1] not in variants:
         print(__doc__)
         return 2
@@ -362,7 +453,7 @@ def main():
             open(image, "wb").write(img)
         iso = make_iso(tmp, image, cmdline)
         disk = make_disk(tmp)
-        gdb = variant in ("zeropage", "menu", "stack", "nosig")
+        gdb = variant in ("zeropage", "menu", "stack", "bioscall", "nosig")
         cpu = "qemu32" if variant == "nolm" else None
         qemu, serial, sock, mon = start_qemu(tmp, iso, disk, gdb, menu, cpu, stopped=variant != "nosig")
         deadline = time.time() + TIMEOUT
@@ -383,6 +474,9 @@ def main():
                 print(text[-3000:])
             return finish()
         regs = {}
+        if variant == "bioscall":
+            bios_call_rewrites(tmp, sock, setup_elf, img, head_word)
+            return finish()
         if variant == "stack":
             stack_cases(tmp, sock, setup_elf, img)
         elif variant != "kernel":
