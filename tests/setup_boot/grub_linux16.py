@@ -50,6 +50,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image"))
@@ -156,6 +157,24 @@ def send_keys(mon, keys):
     s.close()
 
 
+class GdbRun:
+    def __init__(self, stdout, stderr):
+        self.stdout, self.stderr = stdout, stderr
+
+
+def run_gdb(cmds):
+    """Runs a gdb script against the stub; a time-out is a failed check with
+    whatever gdb printed so far, not a crash."""
+    try:
+        r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        return GdbRun(r.stdout, r.stderr)
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        check(False, "gdb timed out after %ds" % TIMEOUT)
+        return GdbRun(out, "")
+
+
 def gdb_watch(tmp, sock, head, head_word, dump):
     """Stops at code32_start and records the registers and the zero page,
     then lets the boot go on."""
@@ -179,8 +198,7 @@ def gdb_watch(tmp, sock, head, head_word, dump):
     cmds = os.path.join(tmp, "watch.gdb")
     with open(cmds, "w") as f:
         f.write("\n".join(script) + "\n")
-    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
-                       timeout=TIMEOUT)
+    r = run_gdb(cmds)
     regs = dict(re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout))
     return {k: int(v, 16) for k, v in regs.items()}, r.stdout + r.stderr
 
@@ -303,8 +321,7 @@ def stack_cases(tmp, sock, setup_elf, img):
     cmds = os.path.join(tmp, "stack.gdb")
     with open(cmds, "w") as f:
         f.write("\n".join(script) + "\n")
-    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
-                       timeout=TIMEOUT)
+    r = run_gdb(cmds)
     got = {m[0]: {k: int(v, 16) for k, v in re.findall(r"(\w+)=([0-9a-f]+)", m[1])}
            for m in re.findall(r"CASE (\w+) (.*)", r.stdout)}
     loader = re.search(r"LOADER ss=([0-9a-f]+) ds=([0-9a-f]+)", r.stdout)
@@ -375,31 +392,26 @@ def bios_call_rewrites(tmp, sock, setup_elf, img, head_word):
     cmds = os.path.join(tmp, "bioscall.gdb")
     with open(cmds, "w") as f:
         f.write("\n".join(script) + "\n")
-    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
-                       timeout=TIMEOUT)
+    r = run_gdb(cmds)
     events = re.findall(r"^(OPERAND|INT|WRITE) ([0-9a-f]+)$", r.stdout, re.M)
     check("HEAD" in r.stdout, "the setup reached code32_start under watch")
-    if os.environ.get("VMK_DEBUG_GDB"):
-        print(r.stdout[-3000:], r.stderr[-3000:])
     check(events and events[0][0] == "OPERAND", "the operand read before the first call")
     if not events:
         print((r.stdout + r.stderr)[-2000:])
         return
     operand = int(events[0][1], 16)
     ints, writes, bad = 0, 0, []
-    pending = None
     for kind, v in events[1:]:
         v = int(v, 16)
         if kind == "WRITE":
             writes += 1
             if v == operand:
                 bad.append("rewrite with the same number %#x" % v)
-            operand = pending = v
+            operand = v
         else:
             ints += 1
             if v != operand:
                 bad.append("INT with %#x but operand %#x" % (v, operand))
-            pending = None
     numbers = [int(v, 16) for k, v in events if k == "INT"]
     changes = sum(1 for a, b in zip([int(events[0][1], 16)] + numbers, numbers) if a != b)
     check(ints > 50 and len(set(numbers)) >= 4,
@@ -418,8 +430,7 @@ def halted_setup(tmp, sock, setup_elf):
     cmds = os.path.join(tmp, "halt.gdb")
     with open(cmds, "w") as f:
         f.write("\n".join(script) + "\n")
-    r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
-                       timeout=TIMEOUT)
+    r = run_gdb(cmds)
     regs = {k: int(v, 16) for k, v in re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout)}
     cells = open(screen, "rb").read() if os.path.exists(screen) else b""
     text = bytes(cells[0::2]).decode("latin-1")
@@ -483,7 +494,6 @@ def main():
             if menu:
                 # gdb lets the machine run once its breakpoint is set; the
                 # keys go in while it waits at the breakpoint.
-                import threading
                 result = {}
                 t = threading.Thread(target=lambda: result.update(
                     zip(("regs", "log"), gdb_watch(tmp, sock, 0x100000, head_word, os.path.join(tmp, "zp.bin")))))
