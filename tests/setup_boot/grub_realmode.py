@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boots the image through its real-mode setup: GRUB (BIOS, on SeaBIOS, the
-default firmware of qemu-system-x86_64) loads it with `linux16`, which enters
-the setup at 0x200 of the setup segment. A hard disk with a known MBR
+default firmware of qemu-system-x86_64) loads it with its 16-bit boot
+protocol command, which enters the setup at 0x200 of the setup segment. A hard disk with a known MBR
 signature is attached. Variants:
 
   kernel    the setup prints its notices on the serial console
@@ -41,7 +41,7 @@ signature is attached. Variants:
 
 Every step has a time limit; the QEMU started here is always stopped.
 
-usage: grub_linux16.py VARIANT IMAGE SETUP_ELF"""
+usage: grub_realmode.py VARIANT IMAGE SETUP_ELF"""
 import os
 import re
 import shutil
@@ -274,7 +274,7 @@ def check_kernel(serial, qemu, deadline):
     return text
 
 
-SETUP_SEG = 0x9000  # where GRUB's linux16 puts the setup on QEMU's memory map
+SETUP_SEG = 0x9000  # where GRUB's 16-bit loader puts the setup on QEMU's memory map
 
 # (name, SS differs from DS, CAN_USE_HEAP, heap_end_ptr, SP, expected SP);
 # expected None is filled from _setup_end.
@@ -453,7 +453,7 @@ def main():
     setup_size = (img[0x1f1] + 1) * 512
     head_word = struct.unpack_from("<I", img, setup_size)[0]
 
-    tmp = tempfile.mkdtemp(prefix="vmk-linux16-")
+    tmp = tempfile.mkdtemp(prefix="vmk-grub16-")
     qemu = None
     try:
         if variant == "nosig":
