@@ -100,7 +100,7 @@ def make_disk(tmp):
     return path
 
 
-def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None, stopped=True):
+def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None):
     serial = os.path.join(tmp, "serial.log")
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "512",
            "-cdrom", iso, "-boot", "d",
@@ -112,7 +112,7 @@ def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None, stopped=True):
     sock = mon = None
     if gdb:
         sock = os.path.join(tmp, "gdb.sock")
-        cmd += (["-S"] if stopped else []) + ["-gdb", "unix:%s,server=on,wait=off" % sock]
+        cmd += ["-S", "-gdb", "unix:%s,server=on,wait=off" % sock]
     if monitor:
         mon = os.path.join(tmp, "monitor.sock")
         cmd += ["-monitor", "unix:%s,server=on,wait=off" % mon]
@@ -420,12 +420,15 @@ def bios_call_rewrites(tmp, sock, setup_elf, img, head_word):
     check(not bad, "; ".join(bad[:5]))
 
 
-def halted_setup(tmp, sock, setup_elf):
-    """Interrupts the machine and reports where it is and the text screen."""
+def halted_setup(tmp, sock, setup_elf, img):
+    """Stops where the setup enters setup_halt and reads the text screen."""
+    halt = Elf(setup_elf).sym("setup_halt")
+    at = SETUP_SEG * 16 + halt
+    word = struct.unpack_from("<I", img, halt)[0]
     screen = os.path.join(tmp, "screen.bin")
     script = ["set pagination off", "set confirm off", "target remote " + sock,
+              "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (at, at, word), "continue",
               'printf "REG rip=%lx\\n", $rip', 'printf "REG cs=%lx\\n", $cs',
-              'printf "REG eflags=%lx\\n", $eflags',
               "dump binary memory %s 0xb8000 0xb8fa0" % screen, "kill", "quit"]
     cmds = os.path.join(tmp, "halt.gdb")
     with open(cmds, "w") as f:
@@ -434,9 +437,8 @@ def halted_setup(tmp, sock, setup_elf):
     regs = {k: int(v, 16) for k, v in re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout)}
     cells = open(screen, "rb").read() if os.path.exists(screen) else b""
     text = bytes(cells[0::2]).decode("latin-1")
-    halt = Elf(setup_elf).sym("setup_halt")
-    check(regs.get("rip") in (halt, halt + 1), "stopped in setup_halt (ip %s, setup_halt %#x)"
-          % (hex(regs["rip"]) if "rip" in regs else None, halt))
+    check(regs.get("cs") == SETUP_SEG and regs.get("rip") == halt,
+          "reached setup_halt (%s)" % {k: hex(v) for k, v in regs.items()})
     check("No setup signature found..." in text, "the message on the BIOS screen")
     check("\x07No setup" not in text, "the bell rang rather than being shown")
 
@@ -466,11 +468,10 @@ def main():
         disk = make_disk(tmp)
         gdb = variant in ("zeropage", "menu", "stack", "bioscall", "nosig")
         cpu = "qemu32" if variant == "nolm" else None
-        qemu, serial, sock, mon = start_qemu(tmp, iso, disk, gdb, menu, cpu, stopped=variant != "nosig")
+        qemu, serial, sock, mon = start_qemu(tmp, iso, disk, gdb, menu, cpu)
         deadline = time.time() + TIMEOUT
         if variant == "nosig":
-            time.sleep(8)  # GRUB loads and starts the image meanwhile
-            halted_setup(tmp, sock, setup_elf)
+            halted_setup(tmp, sock, setup_elf, img)
             check("kcheck" not in read_serial(serial), "nothing reached the serial console")
             return finish()
         if variant == "nolm":
