@@ -30,7 +30,13 @@ void cpu_write_cr3(u64 v)
 }
 void cpu_write_cr4(u64 v) { g_cpu.cr4 = v; }
 u64 cpu_rdmsr(u32 msr) { return g_cpu.msr[msr]; }
-void cpu_wrmsr(u32 msr, u64 v) { g_cpu.msr[msr] = v; }
+void cpu_wrmsr(u32 msr, u64 v)
+{
+    g_cpu.msr_writes.push_back({msr, v});
+    g_cpu.msr[msr] = v;
+    if (g_cpu.on_wrmsr)
+        g_cpu.on_wrmsr(msr, v);
+}
 u64 cpu_rdtsc()
 {
     u64 v = g_cpu.tsc;

@@ -19,6 +19,8 @@ struct FakeCpu {
     std::map<std::pair<u32, u32>, cpuid_regs> cpuid;
     u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
     std::map<u32, u64> msr;
+    std::vector<std::pair<u32, u64>> msr_writes;
+    std::function<void(u32 msr, u64 v)> on_wrmsr; // called after each write
     // Each rdtsc returns tsc and then adds tsc_step.
     u64 tsc = 0, tsc_step = 1;
     // Values RDRAND delivers, in order; an empty queue means RDRAND fails.
