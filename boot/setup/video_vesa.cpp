@@ -91,6 +91,9 @@ void vesa_store_mode_params_graphics()
 
 } // namespace
 
+// Entries of a mode list that fills one 64 KiB segment.
+constexpr u32 VESA_MODE_LIST_MAX = 0x8000;
+
 int vesa_probe()
 {
     struct video_card *card = &video_cards[1];
@@ -109,7 +112,9 @@ int vesa_probe()
     u16 list_off = get16(vesa_info_block, 0x0e);
     u16 list_seg = get16(vesa_info_block, 0x10);
     int count = 0;
-    for (;; list_off += 2) {
+    // A list without its 0xffff end mark is read for one segment at most,
+    // so that a firmware's broken table cannot hang the boot.
+    for (u32 n = 0; n < VESA_MODE_LIST_MAX; n++, list_off += 2) {
         u16 mode = far_read16(list_seg, list_off);
         if (mode == 0xffff)
             break;

@@ -22,6 +22,7 @@ struct VideoBios {
     u16 vbe_version = 0x0200;
     bool vbe = true;
     bool dac_switchable = false;
+    bool vesa_list_unterminated = false; // a whole segment of skipped numbers, no end mark
     std::vector<VesaMode> vesa;
     std::set<u8> bios_modes; // modes 0x14-0x7f that the BIOS sets
     std::vector<u16> sets;   // AH=00h and AX=4F02h requests, in order
@@ -114,6 +115,9 @@ struct VideoBios {
             off += 2;
         }
         far_write16(0x3000, off, 0xffff);
+        if (vesa_list_unterminated)
+            for (u32 o = 0; o < 0x10000; o += 2)
+                far_write16(0x3000, (u16)o, 0x0200);
         r.ax = 0x004f;
     }
 
@@ -310,6 +314,13 @@ TEST_F(SetupVideo, OldVesaOrAFullHeapGivesFewerModes)
     setup_heap_end = fake_bios().setup_end + 15; // room for one entry
     probe_safe();
     EXPECT_EQ(video_cards[1].nmodes, 1);
+}
+
+TEST_F(SetupVideo, VesaListWithoutEndMarkEndsAfterOneSegment)
+{
+    video.vesa_list_unterminated = true;
+    probe_safe();
+    EXPECT_EQ(video_cards[1].nmodes, 0);
 }
 
 TEST_F(SetupVideo, VesaGraphicsModeFillsTheFramebufferFacts)
