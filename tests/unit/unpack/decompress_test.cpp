@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadCase{"delta_near_1g", 0x3c000000, {}},
                       // Low words near the top carry into the high half.
                       LoadCase{"delta_carries", 0xfff000000ull, {}},
-                      LoadCase{"fname_set", 0x2000000, GzipOptions{"vmlinux.bin", false, 9}},
+                      LoadCase{"fname_set", 0x2000000, GzipOptions{"kernel.bin", false, 9}},
                       LoadCase{"wrong_trailer_crc", 0x2000000, GzipOptions{"", true, 9}},
                       LoadCase{"stored_blocks", 0x2000000, GzipOptions{"", false, 0}}),
     [](const ::testing::TestParamInfo<LoadCase> &i) { return std::string(i.param.name); });
