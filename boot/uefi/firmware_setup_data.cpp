@@ -125,12 +125,14 @@ void efi_setup_apple_properties(struct boot_params *bp)
         return;
 
     u64 rec = 0;
+    u32 allocated;
+    efi_status_t status;
     for (;;) {
         if (efi_bs_allocate_pool(EFI_LOADER_DATA, (u64)size + sizeof(setup_data), &rec) != EFI_SUCCESS) {
             efi_stub_printk(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
         }
-        efi_status_t status;
+        allocated = size;
         if (fw_native64)
             status = efi_call_native(get_all, p, rec + sizeof(setup_data), efi_arg(&size));
         else
@@ -138,6 +140,12 @@ void efi_setup_apple_properties(struct boot_params *bp)
         if (status != EFI_BUFFER_TOO_SMALL)
             break;
         efi_bs_free_pool(rec);
+    }
+    // Only properties the firmware really delivered, within the buffer it
+    // was given, reach the kernel: after an error the buffer holds nothing.
+    if (status != EFI_SUCCESS || size > allocated) {
+        efi_bs_free_pool(rec);
+        return;
     }
 
     setup_data *sd = phys_as<setup_data>(rec);

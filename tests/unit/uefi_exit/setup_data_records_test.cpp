@@ -22,6 +22,7 @@ struct Apple {
     std::deque<u32> sizes;
     std::vector<u32> calls; // the size the caller offered
     u8 fill = 0x5a;
+    efi_status_t fail = EFI_SUCCESS; // returned instead of filling the buffer
 } *g_apple;
 
 efi_status_t apple_get_all(void *buf, u32 *size)
@@ -35,6 +36,8 @@ efi_status_t apple_get_all(void *buf, u32 *size)
         *size = need;
         return EFI_BUFFER_TOO_SMALL;
     }
+    if (a.fail != EFI_SUCCESS)
+        return a.fail;
     std::memset(buf, a.fill, need);
     *size = need;
     return EFI_SUCCESS;
@@ -269,6 +272,13 @@ TEST_P(SetupData, ApplePropertiesRefusals)
     apple.sizes = {0};
     efi_setup_apple_properties(bp.get());
     EXPECT_TRUE(efi.output.empty());
+    EXPECT_EQ(bp->hdr.setup_data, 0u);
+    EXPECT_EQ(efi.live_pool_blocks(), 0u);
+
+    // A failed fetch hands nothing on: the buffer holds no properties.
+    apple.sizes = {64};
+    apple.fail = EFI_DEVICE_ERROR;
+    efi_setup_apple_properties(bp.get());
     EXPECT_EQ(bp->hdr.setup_data, 0u);
     EXPECT_EQ(efi.live_pool_blocks(), 0u);
 }
