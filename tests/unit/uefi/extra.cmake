@@ -7,9 +7,9 @@ add_executable(uefi_thunk_check_image
   ${CMAKE_CURRENT_LIST_DIR}/qemu/thunk_check.cpp)
 target_link_libraries(uefi_thunk_check_image PRIVATE vmk_boot_flags)
 target_link_options(uefi_thunk_check_image PRIVATE
-  -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld
+  -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/../check_image/check.ld
   -Wl,-z,noexecstack -Wl,--build-id=none -Wl,--no-warn-rwx-segments)
-set_target_properties(uefi_thunk_check_image PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld)
+set_target_properties(uefi_thunk_check_image PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../check_image/check.ld)
 set(uefi_thunk_bin ${CMAKE_CURRENT_BINARY_DIR}/uefi_thunk_check.bin)
 add_custom_command(TARGET uefi_thunk_check_image POST_BUILD
   # Position-independent throughout: the link must leave no relocation.
