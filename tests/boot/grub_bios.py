@@ -40,41 +40,17 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'image'))
-from elfsyms import Elf  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest import grub, qemu as vmkqemu  # noqa: E402
+from vmktest.checks import Tally  # noqa: E402
+from vmktest.elf import Elf  # noqa: E402
+from vmktest.image import u  # noqa: E402
 
 QEMU_TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "120"))
-failures = []
-passes = 0
-
-
-def check(cond, what):
-    global passes
-    if cond:
-        passes += 1
-    else:
-        failures.append(what)
-        print('FAIL: ' + what)
-
-
-def round_up(v, a):
-    return (v + a - 1) // a * a
-
-
-def make_iso(tmp, image_bytes):
-    root = os.path.join(tmp, 'iso')
-    os.makedirs(os.path.join(root, 'boot', 'grub'))
-    with open(os.path.join(root, 'vmkovra'), 'wb') as f:
-        f.write(image_bytes)
-    with open(os.path.join(root, 'boot', 'grub', 'grub.cfg'), 'w') as f:
-        f.write('set timeout=0\nset default=0\n'
-                'menuentry "vmkovra" {\n  linux /vmkovra\n  boot\n}\n')
-    iso = os.path.join(tmp, 'boot.iso')
-    r = subprocess.run(['grub-mkrescue', '-d', '/usr/lib/grub/i386-pc', '-o', iso, root],
-                       capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise RuntimeError('grub-mkrescue failed:\n' + r.stderr)
-    return iso
+GRUB_CFG = ('set timeout=0\nset default=0\n'
+            'menuentry "vmkovra" {\n  linux /vmkovra\n  boot\n}\n')
+tally = Tally()
+check = tally.check
 
 
 VARIANTS = {
@@ -104,7 +80,7 @@ def start_qemu(tmp, iso, cpu):
     deadline = time.time() + 20
     while not os.path.exists(sock):
         if qemu.poll() is not None or time.time() > deadline:
-            qemu.kill()
+            vmkqemu.stop(qemu)
             raise RuntimeError('QEMU did not open its gdb stub: ' +
                                qemu.stdout.read().decode(errors='replace'))
         time.sleep(0.05)
@@ -121,9 +97,7 @@ def main():
     img = bytearray(open(image, 'rb').read())
     if not v.get('relocatable', True):
         img[0x234] = 0  # relocatable_kernel: GRUB then loads at code32_start
-    head_off = round_up(setup.sym('_setup_file_end'), 0x1000)
-    hdr = lambda off, w: int.from_bytes(img[off:off + w], 'little')  # noqa: E731
-    pref, code32 = hdr(0x258, 8), hdr(0x214, 4)
+    pref, code32 = u(img, 0x258, 8), u(img, 0x214, 4)
     span = pm.sym('_image_end')
     pgtable = pm.sym('pgtable_area')
     hang = pm.sym('head_hang')
@@ -137,7 +111,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix='vmk-grub-')
     qemu = None
     try:
-        iso = make_iso(tmp, bytes(img))
+        iso = grub.make_iso(tmp, bytes(img), GRUB_CFG, platform='/usr/lib/grub/i386-pc')
         qemu, sock, serial = start_qemu(tmp, iso, v.get('cpu'))
         pt, zp, low = (os.path.join(tmp, n) for n in ('pt.bin', 'zp.bin', 'low.bin'))
         script = ['set pagination off', 'set confirm off', 'target remote ' + sock]
@@ -205,14 +179,12 @@ def main():
             r = subprocess.run(gdb, capture_output=True, text=True, timeout=QEMU_TIMEOUT)
         except subprocess.TimeoutExpired:
             check(False, 'the entry reached a watched point within %d s' % QEMU_TIMEOUT)
-            print('%d passed, %d failed' % (passes, len(failures)))
-            return 1
+            return tally.summary()
         regs = {k: int(x, 16) for k, x in re.findall(r'^REG (\w+)=([0-9a-f]+)$', r.stdout, re.M)}
         if 'rip' not in regs:
             print(r.stdout + r.stderr)
             check(False, 'gdb stopped at a watched point')
-            print('%d passed, %d failed' % (passes, len(failures)))
-            return 1
+            return tally.summary()
         rip = regs['rip']
         base = next((b for b in bases if rip - b in (0x200, hang, resume)), None)
         print('%s: stopped at 0x%x (image loaded at %s)' % (name, rip, hex(base) if base is not None else '?'))
@@ -228,7 +200,7 @@ def main():
             check(regs.get('flags_cleared_eflags', 0) & ~0x2 == 0, 'EFLAGS is 0 during the check')
             check(regs.get('after_check_eflags', 0) & 0x40000, 'EFLAGS (here AC) restored on return')
         zpage = open(zp, 'rb').read()
-        zu = lambda off, w: int.from_bytes(zpage[off:off + w], 'little')  # noqa: E731
+        zu = lambda off, w: u(zpage, off, w)  # noqa: E731
         check(zpage[0x202:0x206] == b'HdrS', 'ESI still points at the zero page the loader filled')
         if not v.get('relocatable', True):
             check(base == code32, 'the non-relocatable copy was loaded at code32_start')
@@ -279,18 +251,15 @@ def main():
             check(ok, 'third level: entries 0-3 -> pages 2-5 | 0x007, all else zero')
             ok = all(e(2 + i // 512, i % 512) == (i * 0x200000) | 0x183 for i in range(2048))
             check(ok, 'second level: 2048 entries i * 2 MiB | 0x183 mapping 0-4 GiB')
-        qemu.kill()
-        qemu.wait(timeout=10)
+        vmkqemu.stop(qemu)
         qemu = None
         log = open(serial, 'rb').read() if os.path.exists(serial) else b''
         check(log == b'', 'nothing printed on the serial port (%r)' % log[:80])
     finally:
         if qemu is not None:
-            qemu.kill()
-            qemu.wait(timeout=10)
+            vmkqemu.stop(qemu)
         shutil.rmtree(tmp, ignore_errors=True)
-    print('%d passed, %d failed' % (passes, len(failures)))
-    return 1 if failures else 0
+    return tally.summary()
 
 
 if __name__ == '__main__':

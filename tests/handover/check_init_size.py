@@ -7,9 +7,12 @@ The 64-bit entry moves the image to output + init_size - (_image_end -
 _head); that target is never below the image only if init_size is at least
 the image's size in memory. Fails the build otherwise.
 """
+import os
 import struct
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest.elf import nm_symbols  # noqa: E402
 
 
 def main():
@@ -17,12 +20,7 @@ def main():
     with open(image_path, "rb") as f:
         header = f.read(0x270)
     init_size = struct.unpack_from("<I", header, 0x260)[0]
-    symbols = {}
-    out = subprocess.run([nm, elf_path], check=True, stdout=subprocess.PIPE, text=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            symbols[parts[2]] = int(parts[0], 16)
+    symbols = nm_symbols(nm, elf_path)
     span = symbols["_image_end"] - symbols["_head"]
     if init_size < span:
         sys.exit("%s: init_size %#x is below the image's size %#x: the move target would lie "

@@ -18,22 +18,24 @@ zero-filled (the unpacker stops at the end of the first deflate stream), so
 the image keeps its layout and needs no new link. The file checksum in the
 last four bytes is brought up to date.
 """
-import re
+import os
 import struct
-import subprocess
 import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest.elf import nm_symbols  # noqa: E402
+from vmktest.image import read_constants  # noqa: E402
 
 KERNEL_LINK_LOW32 = 0x81000000  # low half of the kernel's link address of its first byte
 KERNEL_LINK_BASE = 0x1000000    # the virtual base with randomisation off
 KERNEL_MAP_SIZE = 0x40000000
 
 
-def constant(text, name):
-    m = re.search(r"#define\s+%s\s+(\S+)" % name, text)
-    if not m:
+def constant(constants, name):
+    if name not in constants:
         raise SystemExit("make_variant: %s missing from the payload constants" % name)
-    return int(m.group(1), 0)
+    return constants[name]
 
 
 def gzip_within(raw, limit):
@@ -53,7 +55,7 @@ def main():
     kind, image_path, payload_path, constants_path, out_path = sys.argv[1:6]
     image = bytearray(open(image_path, "rb").read())
     raw = bytearray(open(payload_path, "rb").read())
-    constants = open(constants_path).read()
+    constants = read_constants(constants_path)
 
     setup_sects = image[0x1f1] or 4
     pm_offset = (setup_sects + 1) * 512
@@ -99,12 +101,10 @@ def write(image, out_path):
 
 
 def symbol(elf, nm, name):
-    out = subprocess.run([nm, elf], check=True, stdout=subprocess.PIPE, text=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
-            return int(parts[0], 16)
-    raise SystemExit("make_variant: %s has no symbol %s" % (elf, name))
+    symbols = nm_symbols(nm, elf)
+    if name not in symbols:
+        raise SystemExit("make_variant: %s has no symbol %s" % (elf, name))
+    return symbols[name]
 
 
 if __name__ == "__main__":

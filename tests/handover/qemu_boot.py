@@ -28,11 +28,15 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest import grub  # noqa: E402
+from vmktest.image import read_constants  # noqa: E402
+from vmktest.qemu import stop  # noqa: E402
 
 PASS_EXIT = (0x10 << 1) | 1  # isa-debug-exit status for the kernel's pass code
 STARTED = "kcheck: kernel proper started"
@@ -40,25 +44,15 @@ SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$", re.M)
 FACT = re.compile(r"^kfact: ([A-Za-z0-9_.]+)=(\S*)", re.M)
 
 
-def make_iso(image, cmdline, workdir):
-    root = os.path.join(workdir, "iso")
-    os.makedirs(os.path.join(root, "boot", "grub"))
-    shutil.copy(image, os.path.join(root, "vmkovra"))
-    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
-        f.write("set timeout=0\n"
-                "serial --unit=0 --speed=115200\n"
-                "terminal_input serial\n"
-                "terminal_output serial\n"
-                "menuentry vmkovra {\n"
-                "  linux /vmkovra %s\n"
-                "  boot\n"
-                "}\n" % cmdline)
-    iso = os.path.join(workdir, "boot.iso")
-    r = subprocess.run(["grub-mkrescue", "-o", iso, root],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if r.returncode != 0:
-        raise RuntimeError("grub-mkrescue failed:\n" + r.stdout.decode(errors="replace"))
-    return iso
+def grub_config(cmdline):
+    return ("set timeout=0\n"
+            "serial --unit=0 --speed=115200\n"
+            "terminal_input serial\n"
+            "terminal_output serial\n"
+            "menuentry vmkovra {\n"
+            "  linux /vmkovra %s\n"
+            "  boot\n"
+            "}\n" % cmdline)
 
 
 def qemu_command(args, workdir):
@@ -68,23 +62,13 @@ def qemu_command(args, workdir):
            "-serial", "stdio", "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults"]
     if args.grub:
-        cmd += ["-cdrom", make_iso(args.image, args.append, workdir), "-boot", "d"]
+        cmd += ["-cdrom", grub.make_iso(workdir, args.image, grub_config(args.append)), "-boot", "d"]
     else:
         cmd += ["-kernel", args.loader, "-initrd", args.image,
                 "-append", "%s -- %s" % (args.loader_opts, args.append)]
     for a in args.qemu_arg:
         cmd += a.split()
     return cmd
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(2)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def boot_once(args, index):
@@ -195,9 +179,8 @@ def main():
         p.error("give --loader ELF or --grub")
 
     if args.constants:
-        text = open(args.constants).read()
-        sizes = [int(re.search(r"#define\s+%s\s+(\S+)" % n, text).group(1), 0)
-                 for n in ("PAYLOAD_OUTPUT_SIZE", "PAYLOAD_MEM_SIZE")]
+        constants = read_constants(args.constants)
+        sizes = [constants[n] for n in ("PAYLOAD_OUTPUT_SIZE", "PAYLOAD_MEM_SIZE")]
         needed = (max(sizes) + 0x1fffff) & ~0x1fffff
         args.append = ("%s kcheck.window=%#x" % (args.append, needed)).strip()
     if args.expect_halt is not None:

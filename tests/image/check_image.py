@@ -7,41 +7,18 @@ init_size). Prints one line per group and a closing tally; exits 1 on any
 failure.
 
 usage: check_image.py IMAGE PM_ELF SETUP_ELF PAYLOAD_CONSTANTS"""
-import re
+import os
 import struct
 import sys
 import zlib
 
-from elfsyms import Elf
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest.checks import Tally  # noqa: E402
+from vmktest.elf import Elf  # noqa: E402
+from vmktest.image import head_offset, read_constants, round_up, u  # noqa: E402
 
-failures = []
-passes = 0
-
-
-def check(cond, what):
-    global passes
-    if cond:
-        passes += 1
-    else:
-        failures.append(what)
-        print('FAIL: ' + what)
-
-
-def u(data, off, width):
-    return int.from_bytes(data[off:off + width], 'little')
-
-
-def round_up(v, a):
-    return (v + a - 1) // a * a
-
-
-def read_constants(path):
-    out = {}
-    for line in open(path):
-        m = re.match(r'\s*#define\s+(\w+)\s+\(?(0[xX][0-9a-fA-F]+|\d+)[uUlL]*\)?\s*$', line)
-        if m:
-            out[m.group(1)] = int(m.group(2), 0)
-    return out
+tally = Tally()
+check = tally.check
 
 
 def main():
@@ -54,7 +31,7 @@ def main():
     consts = read_constants(sys.argv[4])
 
     # Layout from the links.
-    setup_size = round_up(setup.sym('_setup_file_end'), 0x1000)
+    setup_size = head_offset(setup)
     head = setup_size  # file offset of _head
     S = pm.sym('_image_end') - pm.sym('_head')
     edata = pm.sym('_edata')
@@ -226,8 +203,7 @@ def main():
     # --- checksum --------------------------------------------------------------------
     check(zlib.crc32(img) == 0xffffffff, 'CRC-32 of the whole file is 0xffffffff')
 
-    print('%d passed, %d failed' % (passes, len(failures)))
-    return 1 if failures else 0
+    return tally.summary()
 
 
 if __name__ == '__main__':

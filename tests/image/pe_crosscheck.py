@@ -12,27 +12,17 @@ import subprocess
 import sys
 import tempfile
 
-from elfsyms import Elf
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest.checks import Tally  # noqa: E402
+from vmktest.elf import Elf  # noqa: E402
+from vmktest.image import head_offset  # noqa: E402
 
-failures = []
-passes = 0
-
-
-def check(cond, what):
-    global passes
-    if cond:
-        passes += 1
-    else:
-        failures.append(what)
-        print('FAIL: ' + what)
+tally = Tally()
+check = tally.check
 
 
 def run(args, **kw):
     return subprocess.run(args, capture_output=True, text=True, timeout=120, **kw)
-
-
-def round_up(v, a):
-    return (v + a - 1) // a * a
 
 
 def main():
@@ -40,7 +30,7 @@ def main():
         print(__doc__)
         return 2
     image, pm, setup = sys.argv[1], Elf(sys.argv[2]), Elf(sys.argv[3])
-    head = round_up(setup.sym('_setup_file_end'), 0x1000)
+    head = head_offset(setup)
     data = pm.sym('_data')
     edata = pm.sym('_edata')
     S = pm.sym('_image_end')
@@ -117,8 +107,7 @@ def main():
             check(len(sdata) > len(orig), 'the signature is appended')
             check(sdata[0x1000:len(orig)] == orig[0x1000:], 'signing changes nothing after the headers')
 
-    print('%d passed, %d failed' % (passes, len(failures)))
-    return 1 if failures else 0
+    return tally.summary()
 
 
 if __name__ == '__main__':

@@ -19,21 +19,12 @@ foreach(f boot_idt.cpp boot_pf_handler.cpp ident_map.cpp ident_maps_setup.cpp pa
           idt_entry_stubs.S paging_trampoline.S)
   list(APPEND env_check_srcs ${CMAKE_SOURCE_DIR}/boot/env/${f})
 endforeach()
-add_executable(env_check_image
+include(${CMAKE_CURRENT_LIST_DIR}/../check_image/check_image.cmake)
+set(env_check_bin ${CMAKE_CURRENT_BINARY_DIR}/env_check.bin)
+vmk_check_image(env_check_image ${env_check_bin}
   ${env_check_srcs}
   ${CMAKE_CURRENT_LIST_DIR}/qemu/head.S
   ${CMAKE_CURRENT_LIST_DIR}/qemu/env_check.cpp)
-target_link_libraries(env_check_image PRIVATE vmk_boot_flags)
-target_link_options(env_check_image PRIVATE
-  -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld
-  -Wl,-z,noexecstack -Wl,--build-id=none -Wl,--no-warn-rwx-segments)
-set_target_properties(env_check_image PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld)
-set(env_check_bin ${CMAKE_CURRENT_BINARY_DIR}/env_check.bin)
-add_custom_command(TARGET env_check_image POST_BUILD
-  # Position-independent throughout: the link must leave no relocation.
-  COMMAND sh -c "! readelf -rW $<TARGET_FILE:env_check_image> | grep -q R_X86_64"
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:env_check_image> ${env_check_bin}
-  VERBATIM)
 
 find_program(VMK_QEMU qemu-system-x86_64)
 if(VMK_QEMU)

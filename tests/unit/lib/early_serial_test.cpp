@@ -15,6 +15,12 @@ namespace {
 
 constexpr u64 kLinePhys = 0x20000;
 
+struct SerialCase {
+    const char *line;
+    int port;    // 0: nothing programmed, no port touched
+    int divisor;
+};
+
 class EarlySerial : public ::testing::Test {
 protected:
     void SetUp() override
@@ -52,15 +58,28 @@ protected:
         };
     }
 
+    // Each case's line programs its port with its divisor, or no port is
+    // touched at all.
+    template <size_t N> void expect_selections(const SerialCase (&cases)[N])
+    {
+        for (const SerialCase &c : cases) {
+            SCOPED_TRACE(std::string("line \"") + c.line + "\"");
+            fake_ports_install();
+            fake_ports().on_read = [](u16) { return (u8)0x03; };
+            uart_base = 0;
+            set_line(c.line);
+            early_console_init();
+            EXPECT_EQ(uart_base, c.port);
+            if (c.port)
+                EXPECT_EQ(fake_ports().writes, init_writes((u16)c.port, c.divisor, 0x03));
+            else
+                EXPECT_TRUE(fake_ports().writes.empty() && fake_ports().reads.empty());
+        }
+    }
+
     boot_params bp_{};
     boot_params *saved_bp_ = nullptr;
     std::vector<char> line_;
-};
-
-struct SerialCase {
-    const char *line;
-    int port;    // 0: nothing programmed, no port touched
-    int divisor;
 };
 
 const SerialCase kEarlyprintkCases[] = {
@@ -101,36 +120,12 @@ const SerialCase kConsoleCases[] = {
 
 TEST_F(EarlySerial, EarlyprintkTable)
 {
-    for (const SerialCase &c : kEarlyprintkCases) {
-        SCOPED_TRACE(std::string("line \"") + c.line + "\"");
-        fake_ports_install();
-        fake_ports().on_read = [](u16) { return (u8)0x03; };
-        uart_base = 0;
-        set_line(c.line);
-        early_console_init();
-        EXPECT_EQ(uart_base, c.port);
-        if (c.port)
-            EXPECT_EQ(fake_ports().writes, init_writes((u16)c.port, c.divisor, 0x03));
-        else
-            EXPECT_TRUE(fake_ports().writes.empty() && fake_ports().reads.empty());
-    }
+    expect_selections(kEarlyprintkCases);
 }
 
 TEST_F(EarlySerial, ConsoleWithSpeedTable)
 {
-    for (const SerialCase &c : kConsoleCases) {
-        SCOPED_TRACE(std::string("line \"") + c.line + "\"");
-        fake_ports_install();
-        fake_ports().on_read = [](u16) { return (u8)0x03; };
-        uart_base = 0;
-        set_line(c.line);
-        early_console_init();
-        EXPECT_EQ(uart_base, c.port);
-        if (c.port)
-            EXPECT_EQ(fake_ports().writes, init_writes((u16)c.port, c.divisor, 0x03));
-        else
-            EXPECT_TRUE(fake_ports().writes.empty() && fake_ports().reads.empty());
-    }
+    expect_selections(kConsoleCases);
 }
 
 // Without a speed, the speed is read back from the divisor latch.

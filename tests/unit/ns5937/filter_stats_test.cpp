@@ -54,13 +54,7 @@ TEST_F(Core, MulticastFilterFollowsFlagsAndList) {
     open();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        while (dev->mc_count) {
-            list_head *p = dev->mc_list.next;
-            p->prev->next = p->next;
-            p->next->prev = p->prev;
-            free(p);
-            dev->mc_count--;
-        }
+        tenv::clear_mc(dev);
         for (const uint8_t *a : c.list)
             tenv::add_mc(dev, a);
         dev->flags = (dev->flags & ~(flag_promisc | flag_allmulti)) | c.flags;

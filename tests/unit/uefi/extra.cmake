@@ -1,21 +1,12 @@
 # The 64-to-32-bit firmware-call thunk, run on QEMU's processor: a small
 # image with the thunk, a stand-in 32-bit firmware and a probe, entered by
 # the multiboot test loader.
-add_executable(uefi_thunk_check_image
+include(${CMAKE_CURRENT_LIST_DIR}/../check_image/check_image.cmake)
+set(uefi_thunk_bin ${CMAKE_CURRENT_BINARY_DIR}/uefi_thunk_check.bin)
+vmk_check_image(uefi_thunk_check_image ${uefi_thunk_bin}
   ${CMAKE_SOURCE_DIR}/boot/uefi/fw32_thunk.S
   ${CMAKE_CURRENT_LIST_DIR}/qemu/head.S
   ${CMAKE_CURRENT_LIST_DIR}/qemu/thunk_check.cpp)
-target_link_libraries(uefi_thunk_check_image PRIVATE vmk_boot_flags)
-target_link_options(uefi_thunk_check_image PRIVATE
-  -nostdlib -static-pie -Wl,--no-dynamic-linker -Wl,-T,${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld
-  -Wl,-z,noexecstack -Wl,--build-id=none -Wl,--no-warn-rwx-segments)
-set_target_properties(uefi_thunk_check_image PROPERTIES LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/qemu/check.ld)
-set(uefi_thunk_bin ${CMAKE_CURRENT_BINARY_DIR}/uefi_thunk_check.bin)
-add_custom_command(TARGET uefi_thunk_check_image POST_BUILD
-  # Position-independent throughout: the link must leave no relocation.
-  COMMAND sh -c "! readelf -rW $<TARGET_FILE:uefi_thunk_check_image> | grep -q R_X86_64"
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:uefi_thunk_check_image> ${uefi_thunk_bin}
-  VERBATIM)
 add_dependencies(unit_${name} uefi_thunk_check_image)
 
 find_program(VMK_QEMU qemu-system-x86_64)

@@ -4,6 +4,7 @@
 // gates, the identity maps, faults that map on demand, an NMI through its
 // gate, and the dropped table. Reports on COM1 and leaves QEMU through the
 // isa-debug-exit port.
+#include "../../check_image/check_serial.h"
 #include "boot_idt.h"
 #include "boot_params.h"
 #include "boot_string.h"
@@ -19,33 +20,11 @@ extern "C" char top_pgtable_page[] __attribute__((visibility("hidden")));
 // What this image supplies itself in place of the unpacker's services.
 struct boot_params *current_boot_params;
 
-static void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-static u8 inb(u16 port)
-{
-    u8 v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void console_write(const char *s)
-{
-    for (; *s; s++) {
-        for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++) {
-        }
-        outb((u8)*s, 0x3f8);
-    }
-}
-void console_write_hex(u64 v)
-{
-    char d[2] = {0, 0};
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        d[0] = "0123456789abcdef"[(v >> shift) & 15];
-        console_write(d);
-    }
-}
+void console_write(const char *s) { check_put(s); }
+void console_write_hex(u64 v) { check_put_hex(v); }
 BOOT_NORETURN static void leave(u8 code)
 {
-    outb(code, 0xf4);
+    check_outb(code, 0xf4);
     cpu_halt_forever();
 }
 void report_fatal(const char *msg)

@@ -1,56 +1,16 @@
 /*
  * A small image that runs the 64-to-32-bit firmware-call thunk on a real
  * processor (QEMU), entered by the multiboot test loader in 64-bit mode.
- * It carries a descriptor table laid out like the head's (0x08 32-bit code,
- * 0x10 64-bit code, 0x18 data), a separate "firmware" table with other
- * selectors (0x20 32-bit code, 0x28 data), 32-bit functions standing in for
- * firmware services, and a probe that calls the thunk with known values in
- * the registers it must keep.
+ * Besides the shared check-image head with its descriptor table laid out
+ * like the image's (0x08 32-bit code, 0x10 64-bit code, 0x18 data), it
+ * carries a separate "firmware" table with other selectors (0x20 32-bit
+ * code, 0x28 data), 32-bit functions standing in for firmware services,
+ * and a probe that calls the thunk with known values in the registers it
+ * must keep.
  */
-    .section .header, "a"
-    .org 0x1f1
-    .byte 7                             /* setup_sects: the protected-mode part at 0x1000 */
-    .org 0x1fe
-    .word 0xaa55
-    .byte 0xeb, 0x6a
-    .ascii "HdrS"
-    .word 0x020f
-    .org 0x230
-    .long 0x200000                      /* kernel_alignment */
-    .org 0x1000
-
-    .section .head, "ax"
-    .code64
-    .globl _head
-_head:
-    .org 0x200
-entry64:
-    cli
-    cld
-    leaq _bss_start(%rip), %rdi
-    leaq _bss_end(%rip), %rcx
-    subq %rdi, %rcx
-    shrq $3, %rcx
-    xorl %eax, %eax
-    rep stosq
-    leaq check_stack_top(%rip), %rsp
-
-    leaq check_gdt(%rip), %rax
-    movq %rax, check_gdt_desc + 2(%rip)
-    lgdt check_gdt_desc(%rip)
-    leaq 1f(%rip), %rax
-    pushq $0x10
-    pushq %rax
-    lretq
-1:  movl $0x18, %eax                    /* nonzero data selectors, so that a restore shows */
-    movl %eax, %ds
-    movl %eax, %es
-    movl %eax, %ss
-    movl %eax, %fs
-    movl %eax, %gs
-    call thunk_check_main
-2:  hlt
-    jmp 2b
+#define CHECK_MAIN thunk_check_main
+#define CHECK_DATA_SELECTOR 0x18        /* nonzero data selectors, so that a restore shows */
+#include "../../check_image/head.S"
 
 /*
  * struct probe { u64 fn; u64 slots[8]; u64 result; u64 cs, ds, es, fs, gs,
@@ -212,16 +172,6 @@ fw32_record:
 
     .data
     .balign 16
-check_gdt:
-    .quad 0
-    .quad 0x00cf9a000000ffff            /* 0x08: 32-bit code */
-    .quad 0x00af9a000000ffff            /* 0x10: 64-bit code */
-    .quad 0x00cf92000000ffff            /* 0x18: data */
-check_gdt_desc:
-    .word check_gdt_desc - check_gdt - 1
-    .quad 0
-
-    .balign 16
     .globl fw_gdt, fw_gdt_end
 fw_gdt:
     .quad 0
@@ -231,10 +181,3 @@ fw_gdt:
     .quad 0x00cf9a000000ffff            /* 0x20: 32-bit code */
     .quad 0x00cf92000000ffff            /* 0x28: data */
 fw_gdt_end:
-
-    .bss
-    .balign 16
-    .skip 16384
-check_stack_top:
-
-    .section .note.GNU-stack, "", @progbits

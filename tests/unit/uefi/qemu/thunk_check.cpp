@@ -5,6 +5,7 @@
 // selectors, FS and GS zero, interrupts off, the registers it keeps).
 // Reports on COM1 and leaves QEMU through the isa-debug-exit port.
 
+#include "../../check_image/check_serial.h"
 #include "cpu.h"
 #include "efi_call.h"
 
@@ -37,31 +38,6 @@ struct fw32_seen {
 };
 constexpr u64 FW32_RECORD = 0x7000;
 
-void outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-u8 inb(u16 port)
-{
-    u8 v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void put(const char *s)
-{
-    for (; *s; s++) {
-        for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++) {
-        }
-        outb((u8)*s, 0x3f8);
-    }
-}
-void put_hex(u64 v)
-{
-    char d[2] = {0, 0};
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        d[0] = "0123456789abcdef"[(v >> shift) & 15];
-        put(d);
-    }
-}
-
 int failures;
 
 void check(bool ok, const char *what, u64 got)
@@ -69,11 +45,11 @@ void check(bool ok, const char *what, u64 got)
     if (ok)
         return;
     failures++;
-    put("FAIL: ");
-    put(what);
-    put(" (0x");
-    put_hex(got);
-    put(")\n");
+    check_put("FAIL: ");
+    check_put(what);
+    check_put(" (0x");
+    check_put_hex(got);
+    check_put(")\n");
 }
 
 desc_ptr read_gdtr()
@@ -105,8 +81,8 @@ void setup_firmware_state()
 
 void check_call(const char *name, const u64 slots[8])
 {
-    put(name);
-    put("\n");
+    check_put(name);
+    check_put("\n");
     const desc_ptr gdt = read_gdtr(), idt = read_idtr();
     volatile fw32_seen *seen = reinterpret_cast<volatile fw32_seen *>(FW32_RECORD);
     __builtin_memset((void *)seen, 0xff, sizeof(fw32_seen));
@@ -142,11 +118,11 @@ void check_call(const char *name, const u64 slots[8])
 
 extern "C" void thunk_check_main()
 {
-    put("thunk check: start\n");
+    check_put("thunk check: start\n");
     // Mask both interrupt controllers: the stand-in firmware enables
     // interrupts, and nothing here could serve one.
-    outb(0xff, 0x21);
-    outb(0xff, 0xa1);
+    check_outb(0xff, 0x21);
+    check_outb(0xff, 0xa1);
 
     // As loaded: the firmware-bitness byte is 1 and follows the saved state.
     check(fw_native64 == 1, "fw_native64 as loaded", fw_native64);
@@ -163,14 +139,14 @@ extern "C" void thunk_check_main()
     check_call("again", plain);
 
     // Through the call layer: the 32-bit status comes back widened.
-    put("call layer\n");
+    check_put("call layer\n");
     const efi_status_t st = efi_call_fw32((u64)(uptr)fw32_record, 10u, 20u, 30u, 40u, 50u, 60u, 70u, 0x8000000eu);
     check(st == EFI_NOT_FOUND, "widened status", st);
     check(reinterpret_cast<volatile fw32_seen *>(FW32_RECORD)->slots[6] == 70, "slot 7 via the call layer",
           reinterpret_cast<volatile fw32_seen *>(FW32_RECORD)->slots[6]);
     check(efi_call_fw32((u64)(uptr)fw32_record, 1u) == EFI_SUCCESS, "missing slots are zero", 1);
 
-    put(failures ? "thunk check: FAILED\n" : "thunk check: all passed\n");
-    outb(failures ? 1 : 0, 0xf4);
+    check_put(failures ? "thunk check: FAILED\n" : "thunk check: all passed\n");
+    check_outb(failures ? 1 : 0, 0xf4);
     cpu_halt_forever();
 }

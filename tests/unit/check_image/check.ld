@@ -1,6 +1,7 @@
-/* Layout of the check image: header, protected-mode part from _head, then
- * in memory only the zero-initialised data, the 32-page page-table area and
- * the page of the final top-level table. */
+/* Layout of the small check images (head.S here): header, protected-mode
+ * part from _head, then in memory only the zero-initialised data, the
+ * 32-page page-table area and the page of the final top-level table (the
+ * environment check uses the last two; the others leave them alone). */
 ENTRY(_head)
 SECTIONS
 {
