@@ -50,6 +50,8 @@ std::vector<uint16_t> &received_protocol();
 void clear_received();
 
 int log_count(const std::string &text);
+// Log lines at the level whose whole text (trailing newlines aside) is line.
+int log_lines(int level, const std::string &line);
 void clear_log();
 
 void fail_rx_allocs(int n);        // the next n buffer allocations fail

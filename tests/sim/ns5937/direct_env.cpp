@@ -105,6 +105,16 @@ void clear_received() {
 }
 
 int log_count(const std::string &text) { return dhost::log_count(text); }
+int log_lines(int level, const std::string &line) {
+    int n = 0;
+    for (const auto &l : dhost::host().log) {
+        std::string t = l.text;
+        while (!t.empty() && t.back() == '\n')
+            t.pop_back();
+        n += l.level == level && t == line;
+    }
+    return n;
+}
 void clear_log() { dhost::host().log.clear(); }
 void fail_rx_allocs(int n) { dhost::host().fail_skb_allocs = n; }
 unsigned long delayed_us() { return dhost::host().udelay_loops / 4295; }

@@ -193,6 +193,13 @@ int log_count(const std::string &text) {
     return n;
 }
 
+int log_lines(int level, const std::string &line) {
+    int n = 0;
+    for (const auto &l : host->log())
+        n += l.level == level && l.text == line;
+    return n;
+}
+
 void clear_log() { host->clear_log(); }
 void fail_rx_allocs(int n) { host->fail_after(kovra::FailPoint::alloc_skb, 0, n); }
 unsigned long delayed_us() { return host->delayed_microseconds(); }

@@ -90,7 +90,7 @@ uint8_t controller::reg_read(unsigned offset) {
         }
     } else if (pg == 1) {
         if (offset <= 6)
-            v = par[offset - 1];
+            v = uint8_t(par[offset - 1] ^ par_faulty[offset - 1]);
         else if (offset == 7)
             v = curr;
         else

@@ -110,6 +110,7 @@ struct controller {
     uint16_t tbcr = 0, rbcr = 0;
     uint8_t isr = 0, imr = 0, rcr = 0, tcr = 0, dcr = 0, tsr = 0;
     uint8_t par[6] = {};
+    uint8_t par_faulty[6] = {}; // station-address bits that read back inverted (a faulty register)
     uint8_t mar[8] = {};
     uint8_t cntr[3] = {}; // frame alignment, CRC, missed frames
 
