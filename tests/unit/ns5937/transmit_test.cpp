@@ -219,3 +219,36 @@ TEST_F(Transmit, DebugMessagesNeedTheirSiteAndTheirClass) {
     dev->netdev_ops->ndo_tx_timeout(dev, 0);
     EXPECT_EQ(tenv::log_count("Tx timed out, cable problem? TSR= 0, ISR= 0, t=300"), 1);
 }
+
+TEST_F(Transmit, TimeOutReasonAndPortChoiceFollowTheStatusRead) {
+    ASSERT_TRUE(tenv::enable_debug("Tx timed out"));
+    struct Case {
+        uint8_t tsr, isr;
+        u64 tx_packets;
+        const char *line;
+        uint8_t port_select_after;
+    } cases[] = {
+        {TSR_ABT, 0, 0, "Tx timed out, excess collisions. TSR=0x8, ISR= 0, t=5", 1},
+        {TSR_ABT, ISR_PTX, 0, "Tx timed out, excess collisions. TSR=0x8, ISR=0x2, t=5", 0},
+        {0, ISR_PTX, 0, "Tx timed out, lost interrupt? TSR= 0, ISR=0x2, t=5", 0},
+        {TSR_PTX, 0, 0, "Tx timed out, cable problem? TSR=0x1, ISR= 0, t=5", 1},
+        {0, 0, 3, "Tx timed out, cable problem? TSR= 0, ISR= 0, t=5", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        core.close(dev);
+        open();
+        tenv::clear_log();
+        ei()->port_select = 0;
+        dev->stats = net_device_stats();
+        dev->stats.tx_packets = c.tx_packets;
+        sim.tsr = c.tsr;
+        sim.isr = c.isr;
+        tenv::advance_jiffies(5);
+        dev->netdev_ops->ndo_tx_timeout(dev, 0);
+        EXPECT_EQ(tenv::log_lines(7, devmsg(c.line)), 1);
+        EXPECT_EQ(ei()->port_select, c.port_select_after);
+        EXPECT_EQ(dev->stats.tx_errors, 1u);
+        EXPECT_EQ(sim.isr, 0) << "re-initialised";
+    }
+}
