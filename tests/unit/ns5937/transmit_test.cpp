@@ -252,3 +252,23 @@ TEST_F(Transmit, TimeOutReasonAndPortChoiceFollowTheStatusRead) {
         EXPECT_EQ(sim.isr, 0) << "re-initialised";
     }
 }
+
+TEST_F(Transmit, BufferLoadedWhileTheTransmitterIsFoundBusyIsMarkedAsSent) {
+    // A transmission the core does not know of keeps the transmitter busy.
+    sim.transmitting = true;
+    ASSERT_EQ(xmit(frame(peer, 80)), 0);
+    EXPECT_EQ(tenv::log_count("trigger_send() called with the transmitter busy"), 1);
+    EXPECT_TRUE(sim.wire.empty());
+    EXPECT_EQ(sim.writes_to(0x00, 0), std::vector<uint8_t>{0x20}) << "no transmit command";
+    EXPECT_TRUE(sim.writes_to(0x05, 0).empty());
+    EXPECT_EQ(ei()->tx1, -1);
+    EXPECT_EQ(ei()->lasttx, -1);
+    EXPECT_EQ(ei()->txing, 1);
+    EXPECT_EQ(dev->stats.tx_bytes, 80u);
+    // The next completion releases the buffer.
+    sim.complete_tx(TSR_PTX);
+    EXPECT_EQ(irq_now(), 1);
+    EXPECT_EQ(ei()->tx1, 0);
+    EXPECT_EQ(ei()->lasttx, 20);
+    EXPECT_EQ(ei()->txing, 0);
+}
