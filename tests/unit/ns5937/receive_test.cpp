@@ -169,3 +169,26 @@ TEST_F(Receive, FailedAllocationLeavesTheFrameInTheRing) {
     ASSERT_EQ(received().size(), 2u);
     EXPECT_EQ(received()[0], f);
 }
+
+TEST_F(Receive, BoundaryReadOutsideTheRingRestartsAtTheFirstPage) {
+    // BNRY + 1 at or beyond the ring's stop page, or below its first page
+    // (0xff reads as page 0): the frame at the ring's first page is read,
+    // never a page outside the ring.
+    const uint8_t bnry_read[] = {0x7f, 0x90, 0xff, 0x4a, 0x20};
+    for (uint8_t b : bnry_read) {
+        SCOPED_TRACE(int(b));
+        core.close(dev);
+        open();
+        tenv::clear_received();
+        sim.bnry = b;
+        auto data = frame(mac, 96, b);
+        sim.plant(0x01, 0x4d, 100, data.data(), data.size(), 0x4d);
+        irq_now();
+        ASSERT_EQ(received().size(), 1u);
+        EXPECT_EQ(received()[0], data);
+        EXPECT_EQ(ei()->ring_read_page, 0x4d);
+        EXPECT_EQ(sim.bnry, 0x4c);
+        EXPECT_EQ(dev->stats.rx_errors, 0u);
+        EXPECT_EQ(sim.mem_faults, 0u);
+    }
+}

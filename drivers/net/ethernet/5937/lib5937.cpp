@@ -518,8 +518,11 @@ static void ei_receive(struct net_device *dev) {
         rxing = ei_inb(base + reg_curr);
         ei_outb(cr_page0, base + reg_cr);
 
+        // A boundary read back outside the ring, below it as well as beyond
+        // it (a card that reads all ones gives page 0), restarts at the
+        // ring's first page: no ring header is read from outside the ring.
         this_frame = (u8)(ei_inb(base + reg_bnry) + 1);
-        if (this_frame >= stop)
+        if (!ei_in_ring(ei, this_frame))
             this_frame = first;
 
         if (ei_msg(ei, NETIF_MSG_RX_STATUS) && this_frame != ei->ring_read_page &&
