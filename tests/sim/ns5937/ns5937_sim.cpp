@@ -73,7 +73,9 @@ uint8_t controller::reg_read(unsigned offset) {
     offset &= 0x0f;
     uint8_t v = 0xff;
     unsigned pg = page();
-    if (offset == 0) {
+    if (gone) {
+        // nothing answers
+    } else if (offset == 0) {
         v = uint8_t(cr | (transmitting ? CR_TXP : 0));
     } else if (pg == 0) {
         switch (offset) {
@@ -112,6 +114,8 @@ void controller::reg_write(unsigned offset, uint8_t v) {
         trace.push_back({true, uint8_t(pg), uint8_t(offset), v});
     if (on_access)
         on_access({true, uint8_t(pg), uint8_t(offset), v});
+    if (gone)
+        return;
     if (offset == 0) {
         uint8_t run = v & (CR_STA | CR_STP);
         if (run == 0)

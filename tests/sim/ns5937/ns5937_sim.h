@@ -133,6 +133,7 @@ struct controller {
     unsigned mem_faults = 0;         // transfers outside card memory
     unsigned tx_start_while_busy = 0;
     unsigned tx_cut_off = 0;         // transmissions ended by a stop command
+    bool gone = false;               // the card is gone: every register reads 0xff, writes do nothing
 
     explicit controller(uint8_t first_page = 0x40, unsigned pages = 0x40);
 

@@ -217,3 +217,12 @@ TEST_F(Interrupt, RefusedWhileTheTransmitPathHoldsTheController) {
     core.get_stats(dev);
     EXPECT_EQ(dev->stats.rx_missed_errors, 5u);
 }
+
+TEST_F(Interrupt, CardThatIsGoneGetsNoTooMuchWorkWarning) {
+    ei()->msg_enable = NETIF_MSG_INTR;
+    sim.gone = true;
+    EXPECT_EQ(core.interrupt(int(irq), dev), 1);
+    sim.gone = false;
+    EXPECT_EQ(tenv::log_count("Too much work"), 0);
+    EXPECT_EQ(sim.writes().back(), w(0x07, 0x3f)) << "the pending bits are still cleared";
+}
