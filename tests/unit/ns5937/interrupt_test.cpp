@@ -219,10 +219,13 @@ TEST_F(Interrupt, RefusedWhileTheTransmitPathHoldsTheController) {
 }
 
 TEST_F(Interrupt, CardThatIsGoneGetsNoTooMuchWorkWarning) {
-    ei()->msg_enable = NETIF_MSG_INTR;
+    ei()->msg_enable = NETIF_MSG_INTR | NETIF_MSG_RX_STATUS;
+    ei()->ring_read_page = 0x50;
     sim.gone = true;
     EXPECT_EQ(core.interrupt(int(irq), dev), 1);
     sim.gone = false;
     EXPECT_EQ(tenv::log_count("Too much work"), 0);
+    EXPECT_EQ(tenv::log_count("mismatched read page pointers"), 0) << "an all-ones card is no mismatch";
+    EXPECT_EQ(ei()->ring_read_page, 0x4c);
     EXPECT_EQ(sim.writes().back(), w(0x07, 0x3f)) << "the pending bits are still cleared";
 }

@@ -518,17 +518,20 @@ static void ei_receive(struct net_device *dev) {
         rxing = ei_inb(base + reg_curr);
         ei_outb(cr_page0, base + reg_cr);
 
-        // A boundary read back outside the ring, below it as well as beyond
-        // it (a card that reads all ones gives page 0), restarts at the
-        // ring's first page: no ring header is read from outside the ring.
         this_frame = (u8)(ei_inb(base + reg_bnry) + 1);
-        if (!ei_in_ring(ei, this_frame))
+        if (this_frame >= stop)
             this_frame = first;
 
         if (ei_msg(ei, NETIF_MSG_RX_STATUS) && this_frame != ei->ring_read_page &&
             !(this_frame == 0 && rxing == 0xff))
             netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
                        ei->ring_read_page);
+
+        // A boundary read back below the ring (a card that reads all ones
+        // gives page 0) restarts at the ring's first page as well: no ring
+        // header is read from outside the ring.
+        if (this_frame < first)
+            this_frame = first;
 
         if (this_frame == rxing)
             break;
