@@ -7,8 +7,8 @@ SECTIONS {
   .init.text 0 : { *(.init.text) }
   .exit.text 0 : { *(.exit.text) }
   __mcount_loc 0 : { *(__mcount_loc) }
-  .rodata.str1.8 0 : { *(.rodata.str1.8) }
-  .rodata.str1.1 0 : { *(.rodata.str1.1) }
+  .rodata.str1.8 0 : { *(.rodata.str1.8 .rodata.*.str1.8) }
+  .rodata.str1.1 0 : { *(.rodata.str1.1 .rodata.*.str1.1) }
   .smp_locks 0 : { *(.smp_locks) }
   .rodata 0 : { *(.rodata .rodata.*) }
   __param 0 : { *(__param) }
