@@ -21,7 +21,12 @@ BOOT_C u32 setup_heap_end;
 // Rounds setup_heap_next up to even, returns it and advances it by n. It does
 // not check the end: callers test setup_heap_free first.
 u16 setup_heap_alloc(u16 n);
-inline u32 setup_heap_free() { return setup_heap_end - setup_heap_next; }
+// A heap end below the heap start (a loader's heap end under _setup_end, or
+// a stack that low) leaves no room at all.
+inline u32 setup_heap_free()
+{
+    return setup_heap_end > setup_heap_next ? setup_heap_end - setup_heap_next : 0;
+}
 
 // One write to port 0x80.
 void io_delay();

@@ -67,6 +67,11 @@ TEST_F(SetupServices, HeapRoundsToEvenOffsetsAndStartsEmpty)
     EXPECT_EQ(setup_heap_alloc(8), 0x59c6);
     EXPECT_EQ(setup_heap_next, 0x59ceu);
     EXPECT_EQ(setup_heap_free(), 0x5bc0u - 0x59ce);
+
+    // An end below the start is no room, not almost 4 GiB of it.
+    setup_heap_next = 0x59c0;
+    setup_heap_end = 0x5200;
+    EXPECT_EQ(setup_heap_free(), 0u);
 }
 
 TEST_F(SetupServices, PortTableAndDelay)

@@ -314,6 +314,17 @@ TEST_F(SetupVideo, OldVesaOrAFullHeapGivesFewerModes)
     setup_heap_end = fake_bios().setup_end + 15; // room for one entry
     probe_safe();
     EXPECT_EQ(video_cards[1].nmodes, 1);
+
+    // A loader whose heap ends below the setup's own end: no room at all,
+    // and nothing is written past the heap's start.
+    SetUp();
+    video.vesa = {{0x101, 0x9b, 640, 480, 1, 8, 4}, {0x103, 0x9b, 800, 600, 1, 8, 4}};
+    setup_heap_end = fake_bios().setup_end - 0x200;
+    std::vector<u8> before(fake_rm_ptr(fake_bios().setup_seg, fake_bios().setup_end),
+                           fake_rm_ptr(fake_bios().setup_seg, fake_bios().setup_end) + 64);
+    probe_safe();
+    EXPECT_EQ(video_cards[1].nmodes, 0);
+    EXPECT_EQ(std::memcmp(before.data(), fake_rm_ptr(fake_bios().setup_seg, fake_bios().setup_end), 64), 0);
 }
 
 TEST_F(SetupVideo, VesaListWithoutEndMarkEndsAfterOneSegment)
