@@ -2,6 +2,7 @@
 // simulated video BIOS.
 #include "setup_fixture.h"
 
+#include <array>
 #include <set>
 
 #include "setup_steps.h"
@@ -230,6 +231,62 @@ INSTANTIATE_TEST_SUITE_P(Requests, SetupVideoMode, ::testing::Values(
     ModeCase{"ega_80x43_unknown", ADAPTER_EGA, 0x0f02, -1, 0, 0},
     ModeCase{"ega_extended", ADAPTER_EGA, 0x0f01, 0, 0x1112, 43},
     ModeCase{"cga_position1", ADAPTER_CGA, 1, -1, 0, 0}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+// The BIOS requests and CRT controller writes that make each VGA mode, after
+// the mode query and the reset to mode 3 (or 7 on a monochrome screen).
+struct VgaProgramCase {
+    const char *what;
+    u16 id;
+    u8 start_mode;
+    std::vector<std::array<u16, 3>> int10; // AX, BX, CX of every int 10h
+    std::vector<PortWrite> ports;
+};
+
+class SetupVgaProgram : public SetupVideo, public ::testing::WithParamInterface<VgaProgramCase> {};
+
+TEST_P(SetupVgaProgram, ModeIsMadeByTheBiosAndTheCrtController)
+{
+    const VgaProgramCase &c = GetParam();
+    video.vbe = false;
+    video.mode = c.start_mode;
+    probe_safe();
+    fake_bios().calls.clear();
+    fake_ports().writes.clear();
+    video_mode_entry e = {c.id, 80, 25, 0};
+    EXPECT_EQ(vga_set_mode(&e), 0);
+    std::vector<std::array<u16, 3>> seen;
+    for (const bios_regs &r : fake_bios_calls(0x10))
+        seen.push_back({r.ax, r.bx, r.cx});
+    EXPECT_EQ(seen, c.int10);
+    EXPECT_EQ(fake_ports().writes, c.ports);
+    EXPECT_EQ(video_do_restore, 1);
+}
+
+const std::vector<std::array<u16, 3>> FONT_8X8 = {
+    {0x1112, 0x00, 0}, {0x1200, 0x20, 0}, {0x1201, 0x34, 0}, {0x0100, 0, 0x0607}};
+const std::vector<std::array<u16, 3>> FONT_8X14 = {{0x1111, 0x00, 0}, {0x1201, 0x34, 0}, {0x0100, 0, 0x0b0c}};
+const std::vector<PortWrite> LINES_480 = {
+    {0x3d4, 0x0c11, 16}, {0x3d4, 0x0b06, 16}, {0x3d4, 0x3e07, 16}, {0x3d4, 0xea10, 16},
+    {0x3d4, 0xdf12, 16}, {0x3d4, 0xe715, 16}, {0x3d4, 0x0416, 16}, {0x3c2, 0xe3, 8}};
+
+template <typename T> std::vector<T> operator+(std::vector<T> a, const std::vector<T> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<std::array<u16, 3>> QUERY_RESET3 = {{0x0f00, 0, 0}, {0x0003, 0, 0}};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SetupVgaProgram, ::testing::Values(
+    VgaProgramCase{"f00", 0x0f00, 3, QUERY_RESET3, {}},
+    VgaProgramCase{"f00_mono", 0x0f00, 7, {{0x0f00, 0, 0}, {0x0007, 0, 0}}, {}},
+    VgaProgramCase{"f01", 0x0f01, 3, QUERY_RESET3 + FONT_8X8, {}},
+    VgaProgramCase{"f02", 0x0f02, 3, QUERY_RESET3 + std::vector<std::array<u16, 3>>{{0x1201, 0x30, 0}, {0x0003, 0, 0}} + FONT_8X8, {}},
+    VgaProgramCase{"f03", 0x0f03, 3, QUERY_RESET3 + FONT_8X14, {}},
+    VgaProgramCase{"f05", 0x0f05, 3, QUERY_RESET3, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdf12, 16}}},
+    VgaProgramCase{"f06", 0x0f06, 3, QUERY_RESET3 + FONT_8X14, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdb12, 16}}},
+    VgaProgramCase{"f07", 0x0f07, 3, QUERY_RESET3 + FONT_8X8, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdf12, 16}}}),
     [](const auto &info) { return std::string(info.param.what); });
 
 TEST_F(SetupVideo, UnlistedNumbersGoToTheCardOfTheirRange)
