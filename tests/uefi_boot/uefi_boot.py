@@ -29,6 +29,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
+from vmktest import qemu as vmkqemu  # noqa: E402
+from vmktest.checks import VERDICT, Tally  # noqa: E402
+
 LOW_LOAD_ADDRESS = 0x400000
 TIMEOUT = int(os.environ.get('VMK_BOOT_TIMEOUT', '120'))
 
@@ -67,10 +71,6 @@ def grub_config(command, words):
     ])
 
 
-def read_log(path):
-    return open(path, 'rb').read().decode('ascii', 'replace') if os.path.exists(path) else ''
-
-
 def write_compat_loader(loader, out, words, address=0):
     """The test loader with the load address and the command line written
     after their markers."""
@@ -97,7 +97,8 @@ def main():
     fw = FIRMWARE[bits]
     tmp = tempfile.mkdtemp(prefix='vmk-uefi-')
     qemu = None
-    passes, failures = 0, 0
+    tally = Tally()
+    check = tally.check
     try:
         esp = os.path.join(tmp, 'esp')
         boot = os.path.join(esp, 'EFI', 'BOOT')
@@ -129,63 +130,43 @@ def main():
                '-net', 'none', '-no-reboot']
         if fw['smm']:
             cmd[3:3] = ['-global', 'driver=cfi.pflash01,property=secure,value=on']
-        qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+        qemu = vmkqemu.launch(cmd)
         returned = re.compile(r'vmk-compat: (returned|loader failed) ([0-9a-f]{8})')
-        log = ''
-        deadline = time.time() + TIMEOUT
-        while time.time() < deadline and qemu.poll() is None:
-            time.sleep(0.2)
-            log = read_log(serial)
-            if mode == 'efi32-nolm' and returned.search(log):
-                break
-        log = read_log(serial)
+        # Without long mode QEMU keeps running once the loader has reported.
+        until = returned.search if mode == 'efi32-nolm' else None
+        log = vmkqemu.watch_serial(qemu, serial, time.time() + TIMEOUT, until)
         status = qemu.poll()
         back = returned.search(log)
         if mode == 'efi32-nolm':
-            checks = [
-                (back is not None, 'the loader saw the .compat entry return within %d s' % TIMEOUT),
-                (back is not None and back.groups() == ('returned', '80000003'),
-                 'the .compat entry returned 0x80000003 (%s)' % (back.group(0) if back else None)),
-                ('kernel proper started' not in log, 'the kernel proper was not entered'),
-            ]
+            check(back is not None, 'the loader saw the .compat entry return within %d s' % TIMEOUT)
+            check(back is not None and back.groups() == ('returned', '80000003'),
+                  'the .compat entry returned 0x80000003 (%s)' % (back.group(0) if back else None))
+            check('kernel proper started' not in log, 'the kernel proper was not entered')
         else:
-            verdict = re.search(r'^(\d+) passed, (\d+) failed', log, re.M)
-            checks = [
-                (status is not None, 'QEMU finished within %d s' % TIMEOUT),
-                (verdict is not None, 'the kernel proper reported its verdict'),
-                (verdict is not None and int(verdict.group(2)) == 0 and int(verdict.group(1)) > 0,
-                 'every check of the kernel proper passed (%s)' % (verdict.group(0) if verdict else None)),
-                (status == 0x21, 'exit status 0x21 from the kernel proper (%s)' % status),
-                ('kfact: path=%s\n' % path_word in log.replace('\r', ''),
-                 'the kernel proper saw kcheck.path=%s' % path_word),
-            ]
+            verdict = VERDICT.search(log)
+            check(status is not None, 'QEMU finished within %d s' % TIMEOUT)
+            check(verdict is not None, 'the kernel proper reported its verdict')
+            check(verdict is not None and int(verdict.group(2)) == 0 and int(verdict.group(1)) > 0,
+                  'every check of the kernel proper passed (%s)' % (verdict.group(0) if verdict else None))
+            check(status == 0x21, 'exit status 0x21 from the kernel proper (%s)' % status)
+            check('kfact: path=%s\n' % path_word in log, 'the kernel proper saw kcheck.path=%s' % path_word)
             if mode == 'efi32-low':
                 # The head's tables, which the kernel proper is entered on,
                 # must lie in the image's own page-table area.
                 cr3 = re.search(r'kfact: cr0=\S+ cr3=(0x[0-9a-f]+)', log)
                 cr3 = int(cr3.group(1), 16) if cr3 else None
-                checks.append((cr3 is not None and LOW_LOAD_ADDRESS < cr3 < 0x1000000,
-                               'page tables inside the image below 16 MiB (cr3 %s)' %
-                               (hex(cr3) if cr3 is not None else None)))
-        for ok, what in checks:
-            if ok:
-                passes += 1
-            else:
-                failures += 1
-                print('FAIL: ' + what)
-        fails = re.findall(r'kcheck: FAIL[^\r\n]*', log)
-        for line in fails:
+                check(cr3 is not None and LOW_LOAD_ADDRESS < cr3 < 0x1000000,
+                      'page tables inside the image below 16 MiB (cr3 %s)' %
+                      (hex(cr3) if cr3 is not None else None))
+        for line in re.findall(r'kcheck: FAIL[^\n]*', log):
             print(line)
-        if failures or os.environ.get('VMK_BOOT_VERBOSE'):
+        if tally.failures or os.environ.get('VMK_BOOT_VERBOSE'):
             print(log[-6000:])
     finally:
         if qemu is not None:
-            qemu.kill()
-            qemu.wait(timeout=10)
+            vmkqemu.stop(qemu)
         shutil.rmtree(tmp, ignore_errors=True)
-    print('%d passed, %d failed' % (passes, failures))
-    return 1 if failures else 0
+    return tally.summary()
 
 
 if __name__ == '__main__':

@@ -1,6 +1,10 @@
-"""Stopping a QEMU the test started, whatever state it is in."""
+"""Running a QEMU the test started: launching it (and waiting for the
+sockets it opens), reading its serial log and stopping it, whatever state
+it is in."""
+import os
 import signal
 import subprocess
+import time
 
 
 def stop(proc):
@@ -12,3 +16,46 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def launch(cmd, sockets=(), failure='QEMU did not start', timeout=20):
+    """Starts CMD (QEMU's own output collected on its stdout) and waits up to
+    TIMEOUT s for each of the unix SOCKETS it is to open (None entries are
+    skipped). If QEMU ends first or the time runs out, QEMU is stopped and
+    RuntimeError raised with FAILURE and what QEMU printed."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    deadline = time.time() + timeout
+    for path in sockets:
+        while path and not os.path.exists(path):
+            if proc.poll() is not None or time.time() > deadline:
+                stop(proc)
+                raise RuntimeError(failure + ': ' + proc.stdout.read().decode(errors='replace'))
+            time.sleep(0.05)
+    return proc
+
+
+def read_serial(path):
+    """The serial log QEMU writes to PATH ('-serial file:PATH'), carriage
+    returns dropped; empty while the file does not exist yet."""
+    try:
+        with open(path, 'rb') as f:
+            return f.read().decode(errors='replace').replace('\r', '')
+    except FileNotFoundError:
+        return ''
+
+
+def watch_serial(proc, path, deadline, until=None, interval=0.1):
+    """Reads the serial log at PATH until UNTIL(text) holds, QEMU has ended
+    or the time.time() DEADLINE has passed, and returns the text last read
+    (read once more after QEMU ended). Without UNTIL it waits for QEMU's end
+    or the deadline; the caller tells which from proc.poll()."""
+    while True:
+        text = read_serial(path)
+        if until is not None and until(text):
+            return text
+        if proc.poll() is not None:
+            return read_serial(path)
+        if time.time() >= deadline:
+            return text
+        time.sleep(interval)
