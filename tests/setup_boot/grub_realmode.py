@@ -53,41 +53,24 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "image"))
-from elfsyms import Elf  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from vmktest import grub, qemu as vmkqemu  # noqa: E402
+from vmktest.checks import VERDICT, Tally  # noqa: E402
+from vmktest.elf import Elf  # noqa: E402
+from vmktest.qemu import read_serial  # noqa: E402
 
 TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "150"))
 PASS_EXIT = (0x10 << 1) | 1
-SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$", re.M)
 MBR_SIG = 0x5e7c0de5
 CMDLINE_BASE = "kcheck.path=bios earlyprintk=serial,ttyS0,115200"
 
-failures = []
-passes = 0
+tally = Tally()
+check = tally.check
 
 
-def check(cond, what):
-    global passes
-    if cond:
-        passes += 1
-    else:
-        failures.append(what)
-        print("FAIL: " + what)
-
-
-def make_iso(tmp, image, cmdline):
-    root = os.path.join(tmp, "iso")
-    os.makedirs(os.path.join(root, "boot", "grub"))
-    shutil.copy(image, os.path.join(root, "vmkovra"))
-    with open(os.path.join(root, "boot", "grub", "grub.cfg"), "w") as f:
-        f.write("set timeout=0\nset default=0\n"
-                "menuentry vmkovra {\n  linux16 /vmkovra %s\n  boot\n}\n" % cmdline)
-    iso = os.path.join(tmp, "boot.iso")
-    r = subprocess.run(["grub-mkrescue", "-d", "/usr/lib/grub/i386-pc", "-o", iso, root],
-                       capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        raise RuntimeError("grub-mkrescue failed:\n" + r.stderr)
-    return iso
+def grub_config(cmdline):
+    return ("set timeout=0\nset default=0\n"
+            "menuentry vmkovra {\n  linux16 /vmkovra %s\n  boot\n}\n" % cmdline)
 
 
 def make_disk(tmp):
@@ -118,34 +101,12 @@ def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None):
         cmd += ["-monitor", "unix:%s,server=on,wait=off" % mon]
     else:
         cmd += ["-monitor", "none"]
-    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    deadline = time.time() + 20
-    for path in (sock, mon):
-        while path and not os.path.exists(path):
-            if qemu.poll() is not None or time.time() > deadline:
-                qemu.kill()
-                raise RuntimeError("QEMU did not start: " + qemu.stdout.read().decode(errors="replace"))
-            time.sleep(0.05)
+    qemu = vmkqemu.launch(cmd, (sock, mon))
     return qemu, serial, sock, mon
 
 
-def read_serial(serial):
-    try:
-        with open(serial, "rb") as f:
-            return f.read().decode(errors="replace").replace("\r", "")
-    except FileNotFoundError:
-        return ""
-
-
 def wait_for(serial, text, deadline, qemu):
-    while time.time() < deadline:
-        if text in read_serial(serial):
-            return True
-        if qemu.poll() is not None:
-            return text in read_serial(serial)
-        time.sleep(0.1)
-    return False
+    return text in vmkqemu.watch_serial(qemu, serial, deadline, lambda log: text in log)
 
 
 def send_keys(mon, keys):
@@ -261,13 +222,11 @@ def check_zero_page(regs, dump, cmdline, menu):
 
 
 def check_kernel(serial, qemu, deadline):
-    while time.time() < deadline and qemu.poll() is None:
-        time.sleep(0.2)
-    text = read_serial(serial)
+    text = vmkqemu.watch_serial(qemu, serial, deadline)
     if qemu.poll() is None:
         check(False, "the kernel proper did not end the boot in time")
         return text
-    m = SUMMARY.search(text)
+    m = VERDICT.search(text)
     check(m is not None and int(m.group(1)) > 0 and int(m.group(2)) == 0,
           "kernel proper report: %s" % (m.group(0) if m else "none"))
     check(qemu.returncode == PASS_EXIT, "QEMU exit status %s" % qemu.returncode)
@@ -464,7 +423,7 @@ def main():
             img[0x1f1] = 0x4000 // 512 - 1
             image = os.path.join(tmp, "vmkovra-nosig")
             open(image, "wb").write(img)
-        iso = make_iso(tmp, image, cmdline)
+        iso = grub.make_iso(tmp, image, grub_config(cmdline), platform="/usr/lib/grub/i386-pc")
         disk = make_disk(tmp)
         gdb = variant in ("zeropage", "menu", "stack", "bioscall", "nosig")
         cpu = "qemu32" if variant == "nolm" else None
@@ -482,7 +441,7 @@ def main():
             text = read_serial(serial)
             check("Probing EDD" not in text and "kcheck" not in text, "the setup stopped there")
             check(qemu.poll() is None, "the machine halts rather than resets")
-            if failures:
+            if tally.failures:
                 print(text[-3000:])
             return finish()
         regs = {}
@@ -523,19 +482,17 @@ def main():
                   "2 F02   80x43      VGA   \n" in text, "the VGA modes listed")
             check("Enter a video mode or \"scan\" to scan for additional modes: 1\n" in text,
                   "the typed position echoed")
-        if failures:
+        if tally.failures:
             print(text[-3000:])
     finally:
-        if qemu is not None and qemu.poll() is None:
-            qemu.kill()
-            qemu.wait()
+        if qemu is not None:
+            vmkqemu.stop(qemu)
         shutil.rmtree(tmp, ignore_errors=True)
     return finish()
 
 
 def finish():
-    print("%d checks passed, %d failed" % (passes, len(failures)))
-    return 1 if failures else 0
+    return tally.summary("checks passed")
 
 
 if __name__ == "__main__":
