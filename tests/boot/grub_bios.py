@@ -38,7 +38,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
 from vmktest import grub, qemu as vmkqemu  # noqa: E402
@@ -75,15 +74,7 @@ def start_qemu(tmp, iso, cpu):
            '-no-reboot', '-S', '-gdb', 'unix:%s,server=on,wait=off' % sock]
     if cpu:
         cmd += ['-cpu', cpu]
-    qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    deadline = time.time() + 20
-    while not os.path.exists(sock):
-        if qemu.poll() is not None or time.time() > deadline:
-            vmkqemu.stop(qemu)
-            raise RuntimeError('QEMU did not open its gdb stub: ' +
-                               qemu.stdout.read().decode(errors='replace'))
-        time.sleep(0.05)
+    qemu = vmkqemu.launch(cmd, (sock,), 'QEMU did not open its gdb stub')
     return qemu, sock, serial
 
 

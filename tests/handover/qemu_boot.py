@@ -35,12 +35,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
 from vmktest import grub  # noqa: E402
+from vmktest.checks import VERDICT  # noqa: E402
 from vmktest.image import read_constants  # noqa: E402
 from vmktest.qemu import stop  # noqa: E402
 
 PASS_EXIT = (0x10 << 1) | 1  # isa-debug-exit status for the kernel's pass code
 STARTED = "kcheck: kernel proper started"
-SUMMARY = re.compile(r"^(\d+) passed, (\d+) failed$", re.M)
 FACT = re.compile(r"^kfact: ([A-Za-z0-9_.]+)=(\S*)", re.M)
 
 
@@ -98,7 +98,7 @@ def boot_once(args, index):
                 text = buf.decode(errors="replace").replace("\r", "")
                 if halt_text and halt_text in text:
                     break
-                if SUMMARY.search(text) and proc.poll() is not None:
+                if VERDICT.search(text) and proc.poll() is not None:
                     break
             elif proc.poll() is not None:
                 break
@@ -119,7 +119,7 @@ def boot_once(args, index):
             if halt_text not in text:
                 return False, "no %r on the serial port" % halt_text, text, facts
             return True, "halted as expected", text, facts
-        m = SUMMARY.search(text)
+        m = VERDICT.search(text)
         if not m:
             return False, "no summary line (QEMU status %s)" % proc.returncode, text, facts
         passed, failed = int(m.group(1)), int(m.group(2))
