@@ -33,11 +33,9 @@ Every step has a time limit; the QEMU started here is always stopped.
 usage: grub_bios.py VARIANT IMAGE PM_ELF SETUP_ELF"""
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
 from vmktest import grub, qemu as vmkqemu  # noqa: E402
@@ -66,7 +64,8 @@ VARIANTS = {
 MARK = 0x5a5aa5a5
 
 
-def start_qemu(tmp, iso, cpu):
+def start_qemu(session, iso, cpu):
+    tmp = session.dir
     sock = os.path.join(tmp, 'gdb.sock')
     serial = os.path.join(tmp, 'serial.log')
     cmd = ['qemu-system-x86_64', '-machine', 'pc', '-m', '512', '-cdrom', iso, '-boot', 'd',
@@ -74,7 +73,7 @@ def start_qemu(tmp, iso, cpu):
            '-no-reboot', '-S', '-gdb', 'unix:%s,server=on,wait=off' % sock]
     if cpu:
         cmd += ['-cpu', cpu]
-    qemu = vmkqemu.launch(cmd, (sock,), 'QEMU did not open its gdb stub')
+    qemu = session.launch(cmd, (sock,), 'QEMU did not open its gdb stub')
     return qemu, sock, serial
 
 
@@ -99,11 +98,10 @@ def main():
     expect = 'hang' if v.get('unfit') else 'resume' if v.get('uefi32') else 'entry64'
     lowmark = 0x1000000 + pgtable  # where unguarded tables would land on the uefi32 path
 
-    tmp = tempfile.mkdtemp(prefix='vmk-grub-')
-    qemu = None
-    try:
+    with vmkqemu.Session('vmk-grub-') as session:
+        tmp = session.dir
         iso = grub.make_iso(tmp, bytes(img), GRUB_CFG, platform='/usr/lib/grub/i386-pc')
-        qemu, sock, serial = start_qemu(tmp, iso, v.get('cpu'))
+        qemu, sock, serial = start_qemu(session, iso, v.get('cpu'))
         pt, zp, low = (os.path.join(tmp, n) for n in ('pt.bin', 'zp.bin', 'low.bin'))
         script = ['set pagination off', 'set confirm off', 'target remote ' + sock]
 
@@ -243,13 +241,8 @@ def main():
             ok = all(e(2 + i // 512, i % 512) == (i * 0x200000) | 0x183 for i in range(2048))
             check(ok, 'second level: 2048 entries i * 2 MiB | 0x183 mapping 0-4 GiB')
         vmkqemu.stop(qemu)
-        qemu = None
         log = open(serial, 'rb').read() if os.path.exists(serial) else b''
         check(log == b'', 'nothing printed on the serial port (%r)' % log[:80])
-    finally:
-        if qemu is not None:
-            vmkqemu.stop(qemu)
-        shutil.rmtree(tmp, ignore_errors=True)
     return tally.summary()
 
 

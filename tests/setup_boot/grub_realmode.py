@@ -44,12 +44,10 @@ Every step has a time limit; the QEMU started here is always stopped.
 usage: grub_realmode.py VARIANT IMAGE SETUP_ELF"""
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -83,7 +81,8 @@ def make_disk(tmp):
     return path
 
 
-def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None):
+def start_qemu(session, iso, disk, gdb, monitor, cpu=None):
+    tmp = session.dir
     serial = os.path.join(tmp, "serial.log")
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "512",
            "-cdrom", iso, "-boot", "d",
@@ -101,7 +100,7 @@ def start_qemu(tmp, iso, disk, gdb, monitor, cpu=None):
         cmd += ["-monitor", "unix:%s,server=on,wait=off" % mon]
     else:
         cmd += ["-monitor", "none"]
-    qemu = vmkqemu.launch(cmd, (sock, mon))
+    qemu = session.launch(cmd, (sock, mon))
     return qemu, serial, sock, mon
 
 
@@ -414,9 +413,8 @@ def main():
     setup_size = (img[0x1f1] + 1) * 512
     head_word = struct.unpack_from("<I", img, setup_size)[0]
 
-    tmp = tempfile.mkdtemp(prefix="vmk-grub16-")
-    qemu = None
-    try:
+    with vmkqemu.Session("vmk-grub16-") as session:
+        tmp = session.dir
         if variant == "nosig":
             # Load only the setup sectors below the .compat table at 0x4000;
             # the signature lies after it.
@@ -427,7 +425,7 @@ def main():
         disk = make_disk(tmp)
         gdb = variant in ("zeropage", "menu", "stack", "bioscall", "nosig")
         cpu = "qemu32" if variant == "nolm" else None
-        qemu, serial, sock, mon = start_qemu(tmp, iso, disk, gdb, menu, cpu)
+        qemu, serial, sock, mon = start_qemu(session, iso, disk, gdb, menu, cpu)
         deadline = time.time() + TIMEOUT
         if variant == "nosig":
             halted_setup(tmp, sock, setup_elf, img)
@@ -484,10 +482,6 @@ def main():
                   "the typed position echoed")
         if tally.failures:
             print(text[-3000:])
-    finally:
-        if qemu is not None:
-            vmkqemu.stop(qemu)
-        shutil.rmtree(tmp, ignore_errors=True)
     return finish()
 
 

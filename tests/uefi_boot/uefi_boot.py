@@ -26,7 +26,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
@@ -95,11 +94,10 @@ def main():
         loader, extra = extra[1], extra[2:]
     bits, command = MODES[mode]
     fw = FIRMWARE[bits]
-    tmp = tempfile.mkdtemp(prefix='vmk-uefi-')
-    qemu = None
     tally = Tally()
     check = tally.check
-    try:
+    with vmkqemu.Session('vmk-uefi-') as session:
+        tmp = session.dir
         esp = os.path.join(tmp, 'esp')
         boot = os.path.join(esp, 'EFI', 'BOOT')
         os.makedirs(boot)
@@ -130,7 +128,7 @@ def main():
                '-net', 'none', '-no-reboot']
         if fw['smm']:
             cmd[3:3] = ['-global', 'driver=cfi.pflash01,property=secure,value=on']
-        qemu = vmkqemu.launch(cmd)
+        qemu = session.launch(cmd)
         returned = re.compile(r'vmk-compat: (returned|loader failed) ([0-9a-f]{8})')
         # Without long mode QEMU keeps running once the loader has reported.
         until = returned.search if mode == 'efi32-nolm' else None
@@ -162,10 +160,6 @@ def main():
             print(line)
         if tally.failures or os.environ.get('VMK_BOOT_VERBOSE'):
             print(log[-6000:])
-    finally:
-        if qemu is not None:
-            vmkqemu.stop(qemu)
-        shutil.rmtree(tmp, ignore_errors=True)
     return tally.summary()
 
 

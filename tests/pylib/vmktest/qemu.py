@@ -1,9 +1,12 @@
 """Running a QEMU the test started: launching it (and waiting for the
 sockets it opens), reading its serial log and stopping it, whatever state
-it is in."""
+it is in. A Session holds one run's scratch directory and stops every QEMU
+it launched when the run leaves it, however it leaves."""
 import os
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 
@@ -33,6 +36,30 @@ def launch(cmd, sockets=(), failure='QEMU did not start', timeout=20):
                 raise RuntimeError(failure + ': ' + proc.stdout.read().decode(errors='replace'))
             time.sleep(0.05)
     return proc
+
+
+class Session:
+    """with Session(PREFIX) as s: s.dir is a fresh scratch directory and
+    s.launch starts QEMU as launch() does; on leaving, each QEMU launched is
+    stopped and the directory removed."""
+
+    def __init__(self, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.procs = []
+
+    def launch(self, cmd, sockets=(), failure='QEMU did not start', timeout=20):
+        proc = launch(cmd, sockets, failure, timeout)
+        self.procs.append(proc)
+        return proc
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            stop(proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
 
 
 def read_serial(path):
