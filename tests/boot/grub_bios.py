@@ -38,7 +38,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
-from vmktest import grub, qemu as vmkqemu  # noqa: E402
+from vmktest import gdb as vmkgdb, grub, qemu as vmkqemu  # noqa: E402
 from vmktest.checks import Tally  # noqa: E402
 from vmktest.elf import Elf  # noqa: E402
 from vmktest.image import u  # noqa: E402
@@ -103,14 +103,13 @@ def main():
         iso = grub.make_iso(tmp, bytes(img), GRUB_CFG, platform='/usr/lib/grub/i386-pc')
         qemu, sock, serial = start_qemu(session, iso, v.get('cpu'))
         pt, zp, low = (os.path.join(tmp, n) for n in ('pt.bin', 'zp.bin', 'low.bin'))
-        script = ['set pagination off', 'set confirm off', 'target remote ' + sock]
+        script = vmkgdb.attach(sock)
 
         def stop_at(base, off):
             # GRUB runs code of its own at some of these addresses before the
             # image is there: stop only where the image's bytes are.
             word = struct.unpack('<I', pm.bytes_at(off, 4))[0]
-            a = base + off
-            return ['hbreak *0x%x if *(unsigned int *)0x%x == 0x%x' % (a, a, word)]
+            return [vmkgdb.break_on_code(base + off, word)]
 
         final = [0x200, hang, resume]
         if v.get('watch_misc'):

@@ -52,7 +52,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
-from vmktest import grub, qemu as vmkqemu  # noqa: E402
+from vmktest import gdb as vmkgdb, grub, qemu as vmkqemu  # noqa: E402
 from vmktest.checks import VERDICT, Tally  # noqa: E402
 from vmktest.elf import Elf  # noqa: E402
 from vmktest.qemu import read_serial  # noqa: E402
@@ -122,9 +122,13 @@ class GdbRun:
         self.stdout, self.stderr = stdout, stderr
 
 
-def run_gdb(cmds):
-    """Runs a gdb script against the stub; a time-out is a failed check with
-    whatever gdb printed so far, not a crash."""
+def run_gdb(tmp, name, script):
+    """Writes SCRIPT (a list of lines) to TMP/NAME.gdb and runs it against
+    the stub; a time-out is a failed check with whatever gdb printed so far,
+    not a crash."""
+    cmds = os.path.join(tmp, name + ".gdb")
+    with open(cmds, "w") as f:
+        f.write("\n".join(script) + "\n")
     try:
         r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
                            timeout=TIMEOUT)
@@ -138,9 +142,8 @@ def run_gdb(cmds):
 def gdb_watch(tmp, sock, head, head_word, dump):
     """Stops at code32_start and records the registers and the zero page,
     then lets the boot go on."""
-    script = [
-        "set pagination off", "set confirm off", "target remote " + sock,
-        "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (head, head, head_word),
+    script = vmkgdb.attach(sock) + [
+        vmkgdb.break_on_code(head, head_word),
         "continue",
     ]
     # gdb knows the registers by their 64-bit names.
@@ -155,10 +158,7 @@ def gdb_watch(tmp, sock, head, head_word, dump):
         "dump binary memory %s.cmdline $cmdl $cmdl+0x100" % dump,
         "delete", "detach", "quit",
     ]
-    cmds = os.path.join(tmp, "watch.gdb")
-    with open(cmds, "w") as f:
-        f.write("\n".join(script) + "\n")
-    r = run_gdb(cmds)
+    r = run_gdb(tmp, "watch", script)
     regs = dict(re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout))
     return {k: int(v, 16) for k, v in regs.items()}, r.stdout + r.stderr
 
@@ -250,8 +250,8 @@ def stack_cases(tmp, sock, setup_elf, img):
     entry, landing, setup_end = elf.sym("setup_entry"), elf.sym("setup_entry_stack_set"), elf.sym("_setup_end")
     base = SETUP_SEG * 16
     word = struct.unpack_from("<I", img, entry)[0]
-    script = ["set pagination off", "set confirm off", "target remote " + sock,
-              "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (base + entry, base + entry, word),
+    script = vmkgdb.attach(sock) + [
+              vmkgdb.break_on_code(base + entry, word),
               "continue", "delete",
               'printf "LOADER ss=%lx ds=%lx\\n", $ss, $ds',
               "set $o_ss = $ss", "set $o_sp = $rsp", "set $o_cs = $cs", "set $o_pc = $rip",
@@ -276,10 +276,7 @@ def stack_cases(tmp, sock, setup_elf, img):
                "set *(unsigned char *)0x%x = $o_lf" % (base + 0x211),
                "set *(unsigned short *)0x%x = $o_hp" % (base + 0x224),
                "detach", "quit"]
-    cmds = os.path.join(tmp, "stack.gdb")
-    with open(cmds, "w") as f:
-        f.write("\n".join(script) + "\n")
-    r = run_gdb(cmds)
+    r = run_gdb(tmp, "stack", script)
     got = {m[0]: {k: int(v, 16) for k, v in re.findall(r"(\w+)=([0-9a-f]+)", m[1])}
            for m in re.findall(r"CASE (\w+) (.*)", r.stdout)}
     loader = re.search(r"LOADER ss=([0-9a-f]+) ds=([0-9a-f]+)", r.stdout)
@@ -304,9 +301,9 @@ def bios_call_rewrites(tmp, sock, setup_elf, img, head_word):
     entry = elf.sym("setup_entry")
     word = struct.unpack_from("<I", img, entry)[0]
     base = SETUP_SEG * 16
-    script = ["set pagination off", "set confirm off", "target remote " + sock,
+    script = vmkgdb.attach(sock) + [
               # Wait for the setup to be loaded before watching its code.
-              "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (base + entry, base + entry, word),
+              vmkgdb.break_on_code(base + entry, word),
               "continue", "delete",
               'printf "OPERAND %%x\\n", *(unsigned char *)0x%x' % (at + 1),
               # In real mode gdb does not match the stops with its linear
@@ -317,7 +314,7 @@ def bios_call_rewrites(tmp, sock, setup_elf, img, head_word):
               "hbreak *0x%x" % (at + 2),       # 3
               "hbreak *0x%x" % rewrite,        # 4: movb %al, operand (3 bytes)
               "hbreak *0x%x" % (rewrite + 3),  # 5
-              "hbreak *0x100000 if *(unsigned int *)0x100000 == 0x%x" % head_word,  # 6
+              vmkgdb.break_on_code(0x100000, head_word),  # 6
               "disable 3 5",
               "set $go = 1",
               "while $go",
@@ -347,10 +344,7 @@ def bios_call_rewrites(tmp, sock, setup_elf, img, head_word):
               "  end",
               "end",
               "kill", "quit"]
-    cmds = os.path.join(tmp, "bioscall.gdb")
-    with open(cmds, "w") as f:
-        f.write("\n".join(script) + "\n")
-    r = run_gdb(cmds)
+    r = run_gdb(tmp, "bioscall", script)
     events = re.findall(r"^(OPERAND|INT|WRITE) ([0-9a-f]+)$", r.stdout, re.M)
     check("HEAD" in r.stdout, "the setup reached code32_start under watch")
     check(events and events[0][0] == "OPERAND", "the operand read before the first call")
@@ -384,14 +378,11 @@ def halted_setup(tmp, sock, setup_elf, img):
     at = SETUP_SEG * 16 + halt
     word = struct.unpack_from("<I", img, halt)[0]
     screen = os.path.join(tmp, "screen.bin")
-    script = ["set pagination off", "set confirm off", "target remote " + sock,
-              "hbreak *0x%x if *(unsigned int *)0x%x == 0x%x" % (at, at, word), "continue",
+    script = vmkgdb.attach(sock) + [
+              vmkgdb.break_on_code(at, word), "continue",
               'printf "REG rip=%lx\\n", $rip', 'printf "REG cs=%lx\\n", $cs',
               "dump binary memory %s 0xb8000 0xb8fa0" % screen, "kill", "quit"]
-    cmds = os.path.join(tmp, "halt.gdb")
-    with open(cmds, "w") as f:
-        f.write("\n".join(script) + "\n")
-    r = run_gdb(cmds)
+    r = run_gdb(tmp, "halt", script)
     regs = {k: int(v, 16) for k, v in re.findall(r"REG (\w+)=([0-9a-f]+)", r.stdout)}
     cells = open(screen, "rb").read() if os.path.exists(screen) else b""
     text = bytes(cells[0::2]).decode("latin-1")
