@@ -31,7 +31,6 @@ SECTIONS
 		_head_32_end = .;
 		. = _head + 0x200;
 		KEEP(*(.head64.text))
-		*(.head64.stub)
 	}
 
 	/* The payload directly after the 64-bit entry: the head's code must
