@@ -98,7 +98,9 @@ public:
     int unload(const std::string &name);
     LoadedModule *find_module(const std::string &name) const;
     std::vector<std::string> module_names() const;
-    // Module files the host may load on demand by alias (request_module).
+    // Module files the host may load on demand by alias or name
+    // (request_module); the modules a file's "depends" names are loaded
+    // from the same files first.
     void add_module_file(const std::string &path);
     int request_module(const std::string &alias);
 
@@ -244,6 +246,8 @@ public:
     State &state() { return *state_; }
 
 private:
+    int request_module_at(const std::string &alias, int depth);
+
     std::unique_ptr<State> state_;
 };
 

@@ -41,6 +41,7 @@ enum {
     KOVRA_EINVAL = 22,
     KOVRA_ENOSPC = 28,
     KOVRA_ERANGE = 34,
+    KOVRA_ELOOP = 40,
     KOVRA_EADDRNOTAVAIL = 99,
 };
 

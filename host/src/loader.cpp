@@ -741,7 +741,14 @@ std::vector<std::string> Host::module_names() const {
 
 void Host::add_module_file(const std::string &path) { state_->module_files.push_back(path); }
 
-int Host::request_module(const std::string &alias) {
+int Host::request_module(const std::string &alias) { return request_module_at(alias, 0); }
+
+// Loads the module file that carries the alias (or name), after the modules
+// its "depends" names, as a module loader's on-demand request does.
+int Host::request_module_at(const std::string &alias, int depth) {
+    // A chain of dependencies this deep can only be a cycle.
+    constexpr int kMaxDependencyDepth = 16;
+    if (depth > kMaxDependencyDepth) return -KOVRA_ELOOP;
     for (const std::string &path : state_->module_files) {
         std::vector<u8> bytes;
         std::string err;
@@ -756,6 +763,18 @@ int Host::request_module(const std::string &alias) {
                      (!names.empty() && names[0] == alias);
         if (!match) continue;
         if (!names.empty() && find_module(names[0])) return 0;
+        for (const std::string &deps : modinfo_values(strings, "depends")) {
+            size_t at = 0;
+            while (at <= deps.size()) {
+                size_t comma = deps.find(',', at);
+                if (comma == std::string::npos) comma = deps.size();
+                std::string dep = deps.substr(at, comma - at);
+                at = comma + 1;
+                if (dep.empty() || find_module(dep)) continue;
+                int err = request_module_at(dep, depth + 1);
+                if (err) return err;
+            }
+        }
         LoadResult res = load_image(std::move(bytes));
         return res ? 0 : res.error;
     }

@@ -465,4 +465,18 @@ TEST_F(Q59Module, AlgorithmRequestLoadsTheModuleByAlias) {
     host_.crypto_free_comp(t);
 }
 
+// An on-demand load brings in the modules that "depends" names first.
+TEST_F(Q59Module, AliasRequestLoadsTheProvidersFirst) {
+    host_.add_module_file(KO_Q59);
+    EXPECT_EQ(host_.request_module("crypto-q59"), -KOVRA_ENOENT) << "no provider file known";
+    EXPECT_EQ(host_.find_module("q59"), nullptr);
+
+    host_.add_module_file(KO_Q59_COMPRESS);
+    host_.add_module_file(KO_Q59_DECOMPRESS);
+    EXPECT_EQ(host_.request_module("crypto-q59"), 0);
+    EXPECT_NE(host_.find_module("q59_compress"), nullptr);
+    EXPECT_NE(host_.find_module("q59_decompress"), nullptr);
+    EXPECT_NE(host_.find_module("q59"), nullptr);
+}
+
 }  // namespace
