@@ -6,6 +6,7 @@
 #include "boot_string.h"
 #include "cmdline.h"
 #include "console.h"
+#include "efi_records.h"
 #include "heap.h"
 #include "kaslr.h"
 #include "phys.h"
@@ -20,22 +21,7 @@ u64 gb_pages_to_keep;
 namespace {
 
 constexpr u64 SZ_1G = 0x40000000;
-constexpr u64 EFI_MEMORY_SP = 0x40000;
 constexpr u64 COMMAND_LINE_SIZE = 2048;
-
-#ifdef VMK_HOST_TEST
-#define boot_strnlen_fn boot_strnlen
-#define boot_strcmp_fn boot_strcmp
-#define boot_strncmp_fn boot_strncmp
-#define boot_strstr_fn boot_strstr
-#define boot_strchr_fn boot_strchr
-#else
-#define boot_strnlen_fn strnlen
-#define boot_strcmp_fn strcmp
-#define boot_strncmp_fn strncmp
-#define boot_strstr_fn strstr
-#define boot_strchr_fn strchr
-#endif
 
 void apply_limit(u64 size)
 {
@@ -57,7 +43,7 @@ void record_region(u64 start, u64 size)
 // Returns false when the value's parse ends here.
 bool parse_memmap_item(int mode, char *item)
 {
-    if (!boot_strncmp_fn(item, "exactmap", 8))
+    if (!strncmp(item, "exactmap", 8))
         return false;
 
     char *e;
@@ -95,7 +81,7 @@ void parse_memmap_avoid(int mode, char *value)
         return;
     char *item = value;
     for (;;) {
-        char *comma = boot_strchr_fn(item, ',');
+        char *comma = strchr(item, ',');
         if (comma)
             *comma = 0;
         if (!parse_memmap_item(mode, item))
@@ -114,7 +100,7 @@ namespace {
 
 void handle_hugepages(const char *name, char *value)
 {
-    if (!boot_strcmp_fn(name, "hugepagesz")) {
+    if (!strcmp(name, "hugepagesz")) {
         if (parse_size(value, nullptr) == SZ_1G) {
             if (hugepagesz_1g_seen)
                 report_warning("Repeatedly set hugeTLB page size of 1G!\n");
@@ -122,7 +108,7 @@ void handle_hugepages(const char *name, char *value)
         } else {
             hugepagesz_1g_seen = false;
         }
-    } else if (!boot_strcmp_fn(name, "hugepages") && hugepagesz_1g_seen) {
+    } else if (!strcmp(name, "hugepages") && hugepagesz_1g_seen) {
         gb_pages_to_keep = parse_u64_lenient(value, nullptr, 0);
     }
 }
@@ -134,24 +120,24 @@ void parse_options(char *cmdline)
         char *param, *value;
         pos = next_param(pos, &param, &value);
         if (!value) {
-            if (!boot_strcmp_fn(param, "--"))
+            if (!strcmp(param, "--"))
                 return;
             continue;
         }
-        if (!boot_strcmp_fn(param, "memmap")) {
+        if (!strcmp(param, "memmap")) {
             if (memmap_region_count < MEMMAP_REGIONS_MAX)
                 parse_memmap_avoid(0, value);
-        } else if (boot_strstr_fn(param, "hugepages")) {
+        } else if (strstr(param, "hugepages")) {
             handle_hugepages(param, value);
-        } else if (!boot_strcmp_fn(param, "mem")) {
-            if (!boot_strcmp_fn(value, "nopentium"))
+        } else if (!strcmp(param, "mem")) {
+            if (!strcmp(value, "nopentium"))
                 continue;
             u64 size = parse_size(value, nullptr);
             if (size == 0)
                 return;
             if (size < memory_limit)
                 memory_limit = size;
-        } else if (!boot_strcmp_fn(param, "efi_fake_mem")) {
+        } else if (!strcmp(param, "efi_fake_mem")) {
             if (memmap_region_count < MEMMAP_REGIONS_MAX)
                 parse_memmap_avoid(1, value);
         }
@@ -173,14 +159,14 @@ void mem_avoid_gather(u64 input, u64 output)
     if (cmdline) {
         // Read no further than the longest command line the protocol allows.
         const char *text = static_cast<const char *>(phys_to_ptr(cmdline, 1));
-        avoid_table[MEM_AVOID_CMDLINE] = {cmdline, boot_strnlen_fn(text, COMMAND_LINE_SIZE - 1) + 1};
+        avoid_table[MEM_AVOID_CMDLINE] = {cmdline, strnlen(text, COMMAND_LINE_SIZE - 1) + 1};
     }
     avoid_table[MEM_AVOID_BOOTPARAMS] = {(u64)(uptr)bp, sizeof(*bp)};
 
     if (!cmdline)
         return;
     const char *text = static_cast<const char *>(phys_to_ptr(cmdline, 1));
-    u64 n = boot_strnlen_fn(text, COMMAND_LINE_SIZE - 1);
+    u64 n = strnlen(text, COMMAND_LINE_SIZE - 1);
     char *copy = static_cast<char *>(heap_alloc((int)n + 1));
     if (!copy)
         report_fatal("Failed to allocate space for tmp_cmdline");

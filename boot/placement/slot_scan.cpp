@@ -6,6 +6,7 @@
 #include "cmdline.h"
 #include "console.h"
 #include "efi_options.h"
+#include "efi_records.h"
 #include "kaslr.h"
 #include "phys.h"
 
@@ -22,21 +23,6 @@ constexpr u64 MINIMUM_CAP = 0x20000000;  // 512 MiB
 constexpr u64 VIRT_SPAN = 0x3f000000;    // 1 GiB less 16 MiB
 constexpr u64 U64_MAX = ~0ull;
 constexpr int E820_TABLE_ENTRIES = 128;
-
-constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
-constexpr u32 EFI_UNACCEPTED_MEMORY = 15;
-constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
-constexpr u64 EFI_MEMORY_SP = 0x40000;
-
-struct BOOT_PACKED efi_memory_desc {
-    u32 type;
-    u32 pad;
-    u64 phys_addr;
-    u64 virt_addr;
-    u64 num_pages;
-    u64 attribute;
-};
-static_assert(sizeof(efi_memory_desc) == 40, "UEFI memory descriptor layout");
 
 // Range ends are computed saturated: a range that would run past 2^64 ends
 // at the top of the address space instead of wrapping to low addresses.
