@@ -185,7 +185,7 @@ def main():
         args.append = ("%s kcheck.window=%#x" % (args.append, needed)).strip()
     if args.expect_halt is not None:
         args.expect_halt = args.expect_halt.replace("\\n", "\n")
-    rerun = [w.split("=", 1) for w in args.rerun_if_fact]
+    rerun = [tuple(w.split("=", 1)) for w in args.rerun_if_fact]
 
     def boot(i):
         for attempt in range(5):
