@@ -1,9 +1,28 @@
 // The setup's formatter: conversions c s p n % o x X u d i with flags, width,
-// precision and the h, l and L qualifiers, over 32-bit numbers. It takes no
-// buffer size; every message of the setup is far shorter than its buffers.
+// precision and the h, l and L qualifiers, over 32-bit numbers. It writes
+// into a buffer (setup_sprintf, which takes no size: every text formatted so
+// is far shorter than its buffer) or character by character to the console
+// (setup_printf, which keeps no copy on the stack: all the stack below
+// setup_main has is 1 KiB).
 #include "setup_console.h"
 
 namespace {
+
+// Where the formatted characters go: into buf, or to setup_putc when buf is
+// null. count is the number written so far.
+struct fmt_out {
+    char *buf;
+    int count;
+};
+
+void emit(fmt_out &o, char c)
+{
+    if (o.buf)
+        o.buf[o.count] = c;
+    else
+        setup_putc(c);
+    o.count++;
+}
 
 const char digit_table[] = "0123456789ABCDEF";
 
@@ -25,9 +44,7 @@ int bounded_strlen(const char *s, int max)
     return n;
 }
 
-} // namespace
-
-char *setup_format_number(char *out, u32 num, int base, int width, int precision, int flags)
+void emit_number(fmt_out &o, u32 num, int base, int width, int precision, int flags)
 {
     char digits[36];
     char c, sign = 0;
@@ -68,36 +85,33 @@ char *setup_format_number(char *out, u32 num, int base, int width, int precision
     width -= precision;
     if (!(flags & (FMT_ZEROPAD | FMT_LEFT)))
         while (width-- > 0)
-            *out++ = ' ';
+            emit(o, ' ');
     if (sign)
-        *out++ = sign;
+        emit(o, sign);
     if (flags & FMT_SPECIAL) {
         if (base == 8) {
-            *out++ = '0';
+            emit(o, '0');
         } else if (base == 16) {
-            *out++ = '0';
-            *out++ = (char)('X' | locase);
+            emit(o, '0');
+            emit(o, (char)('X' | locase));
         }
     }
     if (!(flags & FMT_LEFT))
         while (width-- > 0)
-            *out++ = c;
+            emit(o, c);
     while (n < precision--)
-        *out++ = '0';
+        emit(o, '0');
     while (n-- > 0)
-        *out++ = digits[n];
+        emit(o, digits[n]);
     while (width-- > 0)
-        *out++ = ' ';
-    return out;
+        emit(o, ' ');
 }
 
-int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
+void format(fmt_out &o, const char *fmt, __builtin_va_list args)
 {
-    char *str = buf;
-
     for (; *fmt; ++fmt) {
         if (*fmt != '%') {
-            *str++ = *fmt;
+            emit(o, *fmt);
             continue;
         }
 
@@ -154,10 +168,10 @@ int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
         case 'c':
             if (!(flags & FMT_LEFT))
                 while (--width > 0)
-                    *str++ = ' ';
-            *str++ = (char)(u8)__builtin_va_arg(args, int);
+                    emit(o, ' ');
+            emit(o, (char)(u8)__builtin_va_arg(args, int));
             while (--width > 0)
-                *str++ = ' ';
+                emit(o, ' ');
             continue;
 
         case 's': {
@@ -165,11 +179,11 @@ int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
             int len = bounded_strlen(s, precision);
             if (!(flags & FMT_LEFT))
                 while (len < width--)
-                    *str++ = ' ';
+                    emit(o, ' ');
             for (int i = 0; i < len; ++i)
-                *str++ = *s++;
+                emit(o, *s++);
             while (len < width--)
-                *str++ = ' ';
+                emit(o, ' ');
             continue;
         }
 
@@ -178,16 +192,15 @@ int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
                 width = 8;
                 flags |= FMT_ZEROPAD;
             }
-            str = setup_format_number(str, (u32)(uptr)__builtin_va_arg(args, void *), 16, width,
-                                      precision, flags);
+            emit_number(o, (u32)(uptr)__builtin_va_arg(args, void *), 16, width, precision, flags);
             continue;
 
         case 'n':
-            *__builtin_va_arg(args, int *) = (int)(str - buf);
+            *__builtin_va_arg(args, int *) = o.count;
             continue;
 
         case '%':
-            *str++ = '%';
+            emit(o, '%');
             continue;
 
         case 'o':
@@ -207,9 +220,9 @@ int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
             break;
 
         default:
-            *str++ = '%';
+            emit(o, '%');
             if (*fmt)
-                *str++ = *fmt;
+                emit(o, *fmt);
             else
                 --fmt; // the format ends here
             continue;
@@ -222,10 +235,25 @@ int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
         } else {
             num = __builtin_va_arg(args, unsigned);
         }
-        str = setup_format_number(str, num, base, width, precision, flags);
+        emit_number(o, num, base, width, precision, flags);
     }
-    *str = 0;
-    return (int)(str - buf);
+}
+
+} // namespace
+
+char *setup_format_number(char *out, u32 num, int base, int width, int precision, int flags)
+{
+    fmt_out o{out, 0};
+    emit_number(o, num, base, width, precision, flags);
+    return out + o.count;
+}
+
+int setup_vsprintf(char *buf, const char *fmt, __builtin_va_list args)
+{
+    fmt_out o{buf, 0};
+    format(o, fmt, args);
+    buf[o.count] = 0;
+    return o.count;
 }
 
 int setup_sprintf(char *buf, const char *fmt, ...)
@@ -239,11 +267,10 @@ int setup_sprintf(char *buf, const char *fmt, ...)
 
 int setup_printf(const char *fmt, ...)
 {
-    char buf[1024];
+    fmt_out o{nullptr, 0};
     __builtin_va_list args;
     __builtin_va_start(args, fmt);
-    int n = setup_vsprintf(buf, fmt, args);
+    format(o, fmt, args);
     __builtin_va_end(args);
-    setup_puts(buf);
-    return n;
+    return o.count;
 }

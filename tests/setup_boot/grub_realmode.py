@@ -34,6 +34,21 @@ signature is attached. Variants:
             stack pointer is read where CS has become the setup segment. The
             last run restores the loader's values and the boot goes on to the
             kernel proper's report.
+  depth_boot, depth_menu, depth_undefined
+            the stack of each path through the setup: stopped at the setup
+            entry, gdb gives the setup a loader's SS other than DS with
+            CAN_USE_HEAP and the image's own heap_end_ptr, so that the stack
+            top is heap_end_ptr + 0x400 and the 0x400 bytes below it are all
+            the stack has before the heap. The area from _setup_end to the
+            stack top is filled with a pattern; at code32_start it is read
+            back, and the deepest byte written below the stack pointer of
+            setup_main must lie within 0x400 bytes of it, with the VESA mode
+            list on the heap intact. The paths: a default boot; vga=ask on
+            the standard VGA, the list shown and a VESA graphics mode chosen
+            (the listed modes and the framebuffer facts in the zero page are
+            checked); a vga= number that names no mode, its message and the
+            prompt left with a blank. The machine is stopped at
+            code32_start.
   nosig     a copy of the image whose setup_sects omits the sectors that hold
             the setup signature: the setup writes a bell and "No setup
             signature found..." on the BIOS screen (read from text memory
@@ -81,7 +96,7 @@ def make_disk(tmp):
     return path
 
 
-def start_qemu(session, iso, disk, gdb, monitor, cpu=None):
+def start_qemu(session, iso, disk, gdb, monitor, cpu=None, extra=()):
     tmp = session.dir
     serial = os.path.join(tmp, "serial.log")
     cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "512",
@@ -91,6 +106,7 @@ def start_qemu(session, iso, disk, gdb, monitor, cpu=None):
            "-display", "none", "-serial", "file:" + serial, "-no-reboot"]
     if cpu:
         cmd += ["-cpu", cpu]
+    cmd += list(extra)
     sock = mon = None
     if gdb:
         sock = os.path.join(tmp, "gdb.sock")
@@ -122,20 +138,21 @@ class GdbRun:
         self.stdout, self.stderr = stdout, stderr
 
 
-def run_gdb(tmp, name, script):
+def run_gdb(tmp, name, script, timeout=None):
     """Writes SCRIPT (a list of lines) to TMP/NAME.gdb and runs it against
-    the stub; a time-out is a failed check with whatever gdb printed so far,
-    not a crash."""
+    the stub, for at most TIMEOUT s (default TIMEOUT); a time-out is a failed
+    check with whatever gdb printed so far, not a crash."""
+    timeout = timeout or TIMEOUT
     cmds = os.path.join(tmp, name + ".gdb")
     with open(cmds, "w") as f:
         f.write("\n".join(script) + "\n")
     try:
         r = subprocess.run(["gdb", "-q", "-batch", "-x", cmds], capture_output=True, text=True,
-                           timeout=TIMEOUT)
+                           timeout=timeout)
         return GdbRun(r.stdout, r.stderr)
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
-        check(False, "gdb timed out after %ds" % TIMEOUT)
+        check(False, "gdb timed out after %ds" % timeout)
         return GdbRun(out, "")
 
 
@@ -392,14 +409,153 @@ def halted_setup(tmp, sock, setup_elf, img):
     check("\x07No setup" not in text, "the bell rang rather than being shown")
 
 
+STACK_RESERVE = 0x400  # between the heap end and the stack pointer of setup_main
+FILL = 0xa5
+DEPTH_TIMEOUT = 60  # each run takes a few seconds; this bounds a broken one
+LOADER_SS, LOADER_SP = 0x7000, 0x1234
+VESA_PICK = (0x311, 640, 480, 16)  # the standard VGA's 640x480, 16 bits per pixel
+# variant: (vga option, [(serial text to wait for, keys to type)])
+DEPTH_RUNS = {
+    "depth_boot": ("", []),
+    "depth_menu": (" vga=ask", [("or wait 30 sec\n", ["ret"]),
+                                ("to scan for additional modes: ", ["3", "1", "1", "ret"])]),
+    "depth_undefined": (" vga=0xf09", [("or wait 30 sec\n", ["spc"])]),
+}
+
+
+def depth_script(tmp, sock, elf, img, head_word):
+    """gdb lines: at the setup entry the loader's SS other than DS, the image's
+    heap_end_ptr and the pattern; the stack pointer at setup_main; at
+    code32_start the zero page, the pattern area and the heap's state."""
+    base = SETUP_SEG * 16
+    entry, setup_end = elf.sym("setup_entry"), elf.sym("_setup_end")
+    heap_end_ptr = struct.unpack_from("<H", img, 0x224)[0]
+    top = ((heap_end_ptr + 0x400) & 0xffff) & ~3 or 0xfffc
+    fill = os.path.join(tmp, "fill.bin")
+    open(fill, "wb").write(bytes([FILL]) * (top - setup_end))
+    # video_cards[1] (VESA) is 28 bytes on: its modes pointer at +12, nmodes at +16.
+    vesa = base + elf.sym("video_cards") + 28
+    script = vmkgdb.attach(sock) + [
+        vmkgdb.break_on_code(base + entry, struct.unpack_from("<I", img, entry)[0]),
+        "continue", "delete",
+        "set $eflags = $eflags & ~0x200",
+        "set $ss = 0x%x" % LOADER_SS, "set $rsp = 0x%x" % LOADER_SP,
+        "set *(unsigned char *)0x%x = *(unsigned char *)0x%x | 0x80" % (base + 0x211, base + 0x211),
+        "set *(unsigned short *)0x%x = 0x%x" % (base + 0x224, heap_end_ptr),
+        "restore %s binary 0x%x" % (fill, base + setup_end),
+        "hbreak *0x%x" % (base + elf.sym("setup_main")),
+        "continue", "delete",
+        'printf "MAIN sp=%lx ss=%lx ds=%lx\\n", $rsp, $ss, $ds',
+        vmkgdb.break_on_code(0x100000, head_word),
+        "continue", "delete",
+        'printf "HEAD esi=%lx\\n", $rsi',
+        "set $zp = $rsi & 0xffffffff",
+        "dump binary memory %s $zp $zp+0x1000" % os.path.join(tmp, "zp.bin"),
+        "dump binary memory %s 0x%x 0x%x" % (os.path.join(tmp, "stack.bin"), base + setup_end, base + top),
+        'printf "HEAP next=%%x end=%%x\\n", *(unsigned int *)0x%x, *(unsigned int *)0x%x'
+        % (base + elf.sym("setup_heap_next"), base + elf.sym("setup_heap_end")),
+        'printf "VESA modes=%%x n=%%x\\n", *(unsigned int *)0x%x, *(unsigned int *)0x%x' % (vesa + 12, vesa + 16),
+        'printf "CPU level=%%x\\n", *(unsigned int *)0x%x' % (base + elf.sym("cpu_feature_record")),
+        "kill", "quit"]
+    return script, setup_end, top, heap_end_ptr
+
+
+def sane_mode(e):
+    mid, cols, rows, depth = e
+    return (0x200 <= mid < 0x400 and 0 < cols <= 4096 and 0 < rows <= 4096
+            and depth in (0, 4, 8, 15, 16, 24, 32))
+
+
+def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
+    vga, keys = DEPTH_RUNS[variant]
+    tmp = session.dir
+    elf = Elf(setup_elf)
+    qemu, serial, sock, mon = start_qemu(session, iso, disk, True, bool(keys), extra=("-vga", "std"))
+    deadline = time.time() + DEPTH_TIMEOUT
+    script, setup_end, top, heap_end_ptr = depth_script(tmp, sock, elf, img, head_word)
+    result = {}
+    t = threading.Thread(target=lambda: result.update(r=run_gdb(tmp, "depth", script, DEPTH_TIMEOUT)))
+    t.start()
+    for text, k in keys:
+        if not wait_for(serial, text, deadline, qemu):
+            check(False, "the setup printed %r in time" % text)
+            break
+        send_keys(mon, k)
+    t.join(DEPTH_TIMEOUT)
+    r = result.get("r")
+    out = r.stdout + r.stderr if r else ""
+    vals = {k: int(v, 16) for k, v in re.findall(r"\b(\w+)=([0-9a-f]+)", out)}
+    log = read_serial(serial)
+    if "esi" not in vals or not os.path.exists(os.path.join(tmp, "stack.bin")):
+        check(False, "gdb did not stop at code32_start:\n%s\n%s" % (out[-2000:], log[-1500:]))
+        return
+    check(vals["ss"] == vals["ds"] == SETUP_SEG and vals["sp"] == top - 4,
+          "setup_main runs on the stack the entry chose for SS %#x: SP %#x, top %#x"
+          % (LOADER_SS, vals["sp"], top))
+
+    # The heap: the VESA mode list, then the pattern up to the stack.
+    area = open(os.path.join(tmp, "stack.bin"), "rb").read()
+    at = lambda off: off - setup_end  # noqa: E731
+    heap_next, heap_end, modes, n = vals["next"], vals["end"], vals["modes"], vals["n"]
+    check(heap_end == min(heap_end_ptr + 0x200, vals["sp"] - 0x400) or heap_end < vals["sp"] - 0x400,
+          "heap end %#x below the reserve of SP %#x" % (heap_end, vals["sp"]))
+    entries = [struct.unpack_from("<HHHH", area, at(modes) + 8 * i) for i in range(n)
+               if setup_end <= modes and at(modes) + 8 * i + 8 <= len(area)]
+    bad = [e for e in entries if not sane_mode(e)]
+    check(n > 0 and len(entries) == n and not bad,
+          "%d VESA modes on the heap, intact (%s)" % (n, ", ".join("%x %dx%dx%d" % e for e in bad[:4])))
+    lowest = next((i for i in range(max(at(heap_next), 0), len(area)) if area[i] != FILL), len(area))
+    depth = vals["sp"] - (setup_end + lowest)
+    print("%s: deepest stack use %#x below setup_main's SP %#x (reserve %#x)"
+          % (variant, depth, vals["sp"], STACK_RESERVE))
+    check(depth <= STACK_RESERVE, "stack use %#x fits the reserve of %#x" % (depth, STACK_RESERVE))
+    check(vals["level"] == 64, "the CPU record survives the video probes (level %d)" % vals["level"])
+
+    z = open(os.path.join(tmp, "zp.bin"), "rb").read()
+    u16 = lambda o: struct.unpack_from("<H", z, o)[0]  # noqa: E731
+    u32 = lambda o: struct.unpack_from("<I", z, o)[0]  # noqa: E731
+    check(z[0x202:0x206] == b"HdrS" and u16(0x224) == heap_end_ptr, "the header as the setup ran it")
+    if variant == "depth_menu":
+        # Every listed entry takes 25 characters: key, id, resolution, card.
+        table = log.split("Mode: Resolution:  Type: " * 3 + "\n", 1)[-1].split("Enter a video mode")[0]
+        cells = [line[i:i + 25] for line in table.splitlines() for i in range(0, len(line), 25)]
+        listed = [re.match(r"[0-9a-z ] ([0-9A-F]{3}) +(\d+)x(\d+)(?:x(\d+))? +(\w+) *$", c) for c in cells]
+        check(cells and all(listed), "the list's entries: %s" % [c for c, m in zip(cells, listed) if not m][:4])
+        listed = [(int(m[1], 16), int(m[2]), int(m[3]), int(m[4] or 0), m[5]) for m in listed if m]
+        vesa_listed = [m[:4] for m in listed if m[4] == "VESA"]
+        check([m[0] for m in listed if m[4] == "VGA"] == [0xf00, 0xf01, 0xf02, 0xf03, 0xf05, 0xf06, 0xf07],
+              "the seven VGA text modes listed")
+        check(vesa_listed == [e for e in entries if e[1] and e[2]],
+              "the listed VESA modes are the heap's (%d listed)" % len(vesa_listed))
+        check(VESA_PICK in vesa_listed, "%x %dx%dx%d listed" % VESA_PICK)
+        mid, w, h, bpp = VESA_PICK
+        check(u16(0x1fa) == mid, "vid_mode records the typed mode (%#x)" % u16(0x1fa))
+        check(z[0x0f] == 0x23, "a VESA framebuffer recorded (%#x)" % z[0x0f])
+        check((u16(0x12), u16(0x14), u16(0x16), u16(0x24)) == (w, h, bpp, w * bpp // 8),
+              "framebuffer %dx%dx%d, %d bytes a line" % (u16(0x12), u16(0x14), u16(0x16), u16(0x24)))
+        check(u32(0x18) != 0 and u32(0x18) % 0x10000 == 0, "framebuffer base %#x" % u32(0x18))
+        check(u32(0x1c) == 0x100, "lfb_size 0x100 (16 MiB in 64 KiB units): %#x" % u32(0x1c))
+        check(tuple(z[0x26:0x2e]) == (5, 11, 6, 5, 5, 0, 0, 0), "the colour masks %s" % z[0x26:0x2e].hex())
+    else:
+        check(z[0x0f] == 1 and z[0x0e] == 25 and z[0x07] == 80, "the VGA text mode recorded")
+        want = 0x0f04 if variant == "depth_undefined" else 0xffff
+        check(u16(0x1fa) == want, "vid_mode %#x (%#x)" % (want, u16(0x1fa)))
+    if variant == "depth_undefined":
+        check("Undefined video mode number: f09\n" in log, "the undefined number reported")
+    if tally.failures:
+        print(log[-3000:])
+
+
 def main():
-    variants = ("kernel", "zeropage", "menu", "stack", "bioscall", "nolm", "nosig")
+    variants = ("kernel", "zeropage", "menu", "stack", "bioscall", "nolm", "nosig") + tuple(DEPTH_RUNS)
     if len(sys.argv) != 4 or sys.argv[1] not in variants:
         print(__doc__)
         return 2
     variant, image, setup_elf = sys.argv[1:]
     menu = variant == "menu"
     cmdline = CMDLINE_BASE + (" vga=ask quiet" if menu else " debug")
+    if variant in DEPTH_RUNS:
+        cmdline = CMDLINE_BASE + DEPTH_RUNS[variant][0] + " quiet"
     img = bytearray(open(image, "rb").read())
     setup_size = (img[0x1f1] + 1) * 512
     head_word = struct.unpack_from("<I", img, setup_size)[0]
@@ -414,6 +570,9 @@ def main():
             open(image, "wb").write(img)
         iso = grub.make_iso(tmp, image, grub_config(cmdline), platform="/usr/lib/grub/i386-pc")
         disk = make_disk(tmp)
+        if variant in DEPTH_RUNS:
+            depth_run(variant, session, iso, disk, setup_elf, img, head_word)
+            return finish()
         gdb = variant in ("zeropage", "menu", "stack", "bioscall", "nosig")
         cpu = "qemu32" if variant == "nolm" else None
         qemu, serial, sock, mon = start_qemu(session, iso, disk, gdb, menu, cpu)

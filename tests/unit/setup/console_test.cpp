@@ -45,6 +45,14 @@ TEST_F(SetupConsole, PrintfWritesAndCounts)
 {
     EXPECT_EQ(setup_printf("%s=%d\n", "n", 7), 4);
     EXPECT_EQ(screen(), "n=7\r\n");
+
+    // The text goes out as it is formatted, with no buffer to bound it.
+    fake_bios().tty.clear();
+    EXPECT_EQ(setup_printf("%c %03X %4dx%-7s %-6s", 'a', 0x341, 640, "400x32", "VESA"), 25);
+    EXPECT_EQ(screen(), "a 341  640x400x32  VESA  ");
+    fake_bios().tty.clear();
+    EXPECT_EQ(setup_printf("%-2000d|", 5), 2001);
+    EXPECT_EQ(screen(), "5" + std::string(1999, ' ') + "|");
 }
 
 TEST_F(SetupConsole, LookupsReadThroughTheSegmentOfTheAddress)
