@@ -49,7 +49,7 @@ extern int video_force_cols, video_force_rows;
 extern int video_do_restore;
 extern int video_graphic_mode;
 extern u16 video_segment;
-extern u8 vesa_info_block[256];
+extern u8 vesa_info_block[512];
 extern u8 vesa_mode_info[256];
 
 // Fills the card table (names, routines, ranges) and forgets earlier

@@ -5,7 +5,8 @@
 #include "setup_services.h"
 #include "video.h"
 
-u8 vesa_info_block[256];
+// A VBE 2.0 or later BIOS may fill the whole 512-byte controller block.
+u8 vesa_info_block[512];
 u8 vesa_mode_info[256];
 
 namespace {

@@ -3,6 +3,7 @@
 #include "setup_fixture.h"
 
 #include <array>
+#include <stdexcept>
 #include <set>
 
 #include "setup_steps.h"
@@ -101,9 +102,17 @@ struct VideoBios {
         }
     }
 
+    // A VBE 2.0 or later BIOS fills the whole 512-byte block, its OEM area
+    // (0x100-0x1ff) too; an older one the first 256 bytes.
     void vbe_info(bios_regs &r)
     {
         u8 *b = fake_rm_ptr(r.es, r.di);
+        size_t size = vbe_version >= 0x0200 ? 512 : 256;
+        if (b == vesa_info_block && sizeof(vesa_info_block) < size)
+            throw std::runtime_error("fake BIOS: the controller block has no room for the BIOS's reply");
+        std::memset(b, 0, size);
+        for (size_t i = 0x100; i < size; i++)
+            b[i] = (u8)('A' + i % 26);
         std::memcpy(b, "VESA", 4);
         b[4] = (u8)vbe_version, b[5] = (u8)(vbe_version >> 8);
         b[0x0a] = dac_switchable ? 1 : 0;
@@ -357,6 +366,17 @@ TEST_F(SetupVideo, VesaProbeListsTextAndLinearGraphicsModes)
     EXPECT_EQ(m[2].id, 0x312);
     EXPECT_EQ(m[2].cols, 640);
     EXPECT_EQ(m[2].depth, 32);
+}
+
+TEST_F(SetupVideo, VbeThreeBiosFillsTheWholeControllerBlock)
+{
+    video.vbe_version = 0x0300;
+    video.vesa = {{0x101, 0x9b, 640, 480, 1, 8, 4}};
+    probe_safe();
+    EXPECT_EQ(video_cards[1].nmodes, 1);
+    EXPECT_EQ(vesa_info_block[0x1ff], 'A' + 0x1ff % 26); // the end of the OEM area arrived
+    EXPECT_EQ(video_mode_set(0x301), 0);
+    EXPECT_EQ(boot_params.screen_info.lfb_size, 0x40);
 }
 
 TEST_F(SetupVideo, OldVesaOrAFullHeapGivesFewerModes)
