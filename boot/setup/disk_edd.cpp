@@ -68,21 +68,26 @@ bool edd_probe(u8 drive, struct edd_info *ei)
     return true;
 }
 
+constexpr u32 MBR_SIZE = 512;
+
 // The u32 at 0x1b8 of the drive's first sector; false when it cannot be
 // read. valid tells whether the sector ends in 0xAA55.
 bool mbr_signature(u8 drive, u16 sector_size, u32 *sig, bool *valid)
 {
     if (!(boot_params.hdr.loadflags & CAN_USE_HEAP))
         return false;
+    // The bytes read below reach 0x1ff: a sector size claimed smaller than
+    // that still gets a buffer of 512 bytes, cleared whole, on the heap.
+    u32 size = sector_size < MBR_SIZE ? MBR_SIZE : sector_size;
     u32 seg_base = (u32)setup_segment() << 4;
     u32 lin = seg_base + setup_end_offset();
-    lin = (lin + sector_size - 1) / sector_size * sector_size;
+    lin = (lin + size - 1) / size * size;
     u32 off = lin - seg_base;
-    if (off + sector_size > boot_params.hdr.heap_end_ptr)
+    if (off + size > setup_heap_end)
         return false;
 
     u8 *buf = static_cast<u8 *>(setup_ptr((u16)off));
-    for (u32 i = 0; i < sector_size; i++)
+    for (u32 i = 0; i < size; i++)
         buf[i] = 0;
 
     struct bios_regs in, out;

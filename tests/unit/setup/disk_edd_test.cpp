@@ -25,6 +25,7 @@ protected:
         param_size_seen = -1;
         boot_params.hdr.loadflags = CAN_USE_HEAP;
         boot_params.hdr.heap_end_ptr = 0x9600; // as a loader sets it
+        setup_heap_end = 0x9800;               // and the setup's heap end from it
         fake_bios().handlers[0x13] = [this](bios_regs &r) { int13(r); };
     }
 
@@ -67,8 +68,10 @@ protected:
             u8 *p = fake_rm_ptr(r.es, r.bx);
             for (int i = 0; i < d.sector_size; i++)
                 EXPECT_EQ(p[i], 0) << "buffer not cleared";
-            std::memcpy(p + 0x1b8, &d.sig, 4);
-            if (d.valid)
+            // The BIOS writes one sector of the size it claims.
+            if (d.sector_size >= 0x1bc)
+                std::memcpy(p + 0x1b8, &d.sig, 4);
+            if (d.valid && d.sector_size >= 0x200)
                 p[0x1fe] = 0x55, p[0x1ff] = 0xaa;
             r.eflags &= ~X86_EFLAGS_CF;
             break;
@@ -134,19 +137,54 @@ TEST_F(SetupEdd, SectorBufferAlignsToTheSectorSizeAndStaysBelowTheHeapEnd)
 {
     set_cmdline("edd=on");
     disks[0x80] = Disk{true, 4096, true, true, 0x12345678};
-    boot_params.hdr.heap_end_ptr = 0x7000; // 0x6000 + 4096 fits
+    setup_heap_end = 0x7000; // 0x6000 + 4096 fits
     disk_edd_collect();
     ASSERT_EQ(read_linear.size(), 1u);
     EXPECT_EQ(read_linear[0], 0x16000u);
     EXPECT_EQ(boot_params.edd_mbr_sig_buffer[0], 0x12345678u);
 
+    // The setup's own heap end counts, also where the loader's heap_end_ptr
+    // lies beyond it (the stack sits below heap_end_ptr + 0x200).
+    for (u32 heap_end : {0x6fffu, 0x5b00u}) {
+        SetUp();
+        set_cmdline("edd=on");
+        disks[0x80] = Disk{true, 4096, true, true, 0x12345678};
+        disks[0x81] = Disk{true, 512, true, true, 0x9abcdef0};
+        setup_heap_end = heap_end;
+        disk_edd_collect();
+        EXPECT_EQ(read_linear.size(), heap_end == 0x6fff ? 1u : 0u) << std::hex << heap_end;
+        EXPECT_EQ(boot_params.edd_mbr_sig_buffer[0], 0u);
+    }
+}
+
+TEST_F(SetupEdd, SectorClaimedBelow512BytesStillGetsAWholeClearedBuffer)
+{
+    set_cmdline("edd=on");
+    disks[0x80] = Disk{true, 256, true, true, 0x12345678};
+    // A signed sector left behind where the buffer goes (0x10000 + 0x5a00).
+    u8 *stale = &fake_bios().mem[0x15a00];
+    std::memcpy(stale + 0x1b8, "\x11\x22\x33\x44", 4);
+    stale[0x1fe] = 0x55, stale[0x1ff] = 0xaa;
+    disk_edd_collect();
+    ASSERT_EQ(read_linear, std::vector<u32>{0x15a00});
+    EXPECT_EQ(boot_params.edd_mbr_sig_buffer[0], 0u);
+    EXPECT_EQ(boot_params.edd_mbr_sig_buf_entries, 0);
+
+    // Placed on a 512-byte boundary, where 256 would keep the heap start.
+    SetUp();
+    fake_bios().setup_end = 0x5b00;
+    set_cmdline("edd=on");
+    disks[0x80] = Disk{true, 256, true, true, 0x12345678};
+    disk_edd_collect();
+    EXPECT_EQ(read_linear, std::vector<u32>{0x15c00});
+
+    // Room for 256 bytes but not for 512: no read.
     SetUp();
     set_cmdline("edd=on");
-    disks[0x80] = Disk{true, 4096, true, true, 0x12345678};
-    boot_params.hdr.heap_end_ptr = 0x6fff;
+    disks[0x80] = Disk{true, 256, true, true, 0x12345678};
+    setup_heap_end = 0x5a00 + 0x1ff;
     disk_edd_collect();
     EXPECT_TRUE(read_linear.empty());
-    EXPECT_EQ(boot_params.edd_mbr_sig_buf_entries, 0);
 }
 
 TEST_F(SetupEdd, UnreadableSectorLeavesItsSlotEmpty)
