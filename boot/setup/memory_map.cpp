@@ -23,6 +23,9 @@ void e820_walk()
     in.di = setup_offset(&e820_reply);
 
     do {
+        // A BIOS may write less than the 20 bytes asked for: what it leaves
+        // out reads as zero, not as the previous entry's bytes.
+        e820_reply = {};
         bios_call(0x15, &in, &out);
         in.ebx = out.ebx;
         if (out.eflags & X86_EFLAGS_CF)

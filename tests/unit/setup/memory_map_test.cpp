@@ -85,6 +85,27 @@ TEST_F(SetupMemory, LostSignatureDiscardsTheWholeWalk)
     EXPECT_EQ(boot_params.e820_entries, 0);
 }
 
+TEST_F(SetupMemory, ShortReplyLeavesZerosNotThePreviousEntry)
+{
+    // The second reply writes only its 8-byte base address.
+    fake_bios().handlers[0x15] = [](bios_regs &r) {
+        if (r.ax != 0xe820)
+            return;
+        e820_entry e{(r.ebx + 1) * 0x100000ull, 0x1000, 1};
+        std::memcpy(fake_rm_ptr(r.es, r.di), &e, r.ebx == 1 ? 8 : sizeof(e));
+        r.eax = 0x534D4150;
+        r.ecx = r.ebx == 1 ? 8 : 20;
+        r.ebx = r.ebx == 1 ? 0 : r.ebx + 1;
+        r.eflags &= ~X86_EFLAGS_CF;
+    };
+    memory_map_collect();
+    ASSERT_EQ(boot_params.e820_entries, 2);
+    EXPECT_EQ(boot_params.e820_table[0].size, 0x1000u);
+    EXPECT_EQ(boot_params.e820_table[1].addr, 0x200000u);
+    EXPECT_EQ(boot_params.e820_table[1].size, 0u);
+    EXPECT_EQ(boot_params.e820_table[1].type, 0u);
+}
+
 struct E801Case {
     const char *what;
     bool carry;
