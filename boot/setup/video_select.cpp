@@ -12,6 +12,11 @@ namespace {
 
 constexpr u16 BLANK_CELL = 0x0720;
 constexpr int SCAN = 0x1ccb7; // the line "scan" read as a number
+// Bounds for a BIOS that never ends a wait: a keyboard holds far fewer keys
+// than KBD_FLUSH_MAX, and no machine makes CLOCK_STALL_PASSES passes of the
+// menu's wait (a key check and a clock read) within one second.
+constexpr int KBD_FLUSH_MAX = 0x100;
+constexpr u32 CLOCK_STALL_PASSES = 0x40000;
 
 struct saved_screen {
     int x, y;
@@ -97,24 +102,30 @@ u8 clock_seconds()
     return out.dh;
 }
 
+// Reads the keys waiting; a keyboard BIOS that always reports one (it
+// lacks the status function) is read KBD_FLUSH_MAX times.
 void kbd_flush()
 {
-    while (kbd_pending())
+    for (int i = 0; i < KBD_FLUSH_MAX && kbd_pending(); i++)
         getchar();
 }
 
-// A key, or 0 after 30 changes of the clock's seconds.
+// A key, or 0 after 30 changes of the clock's seconds. A clock whose seconds
+// stand still counts one change per CLOCK_STALL_PASSES passes, so that the
+// wait ends on such a BIOS too.
 int getchar_timeout()
 {
     int cnt = 30;
+    u32 stall = 0;
     u8 t0 = clock_seconds();
     while (cnt) {
         if (kbd_pending())
             return getchar();
         u8 t1 = clock_seconds();
-        if (t0 != t1) {
+        if (t0 != t1 || ++stall >= CLOCK_STALL_PASSES) {
             cnt--;
             t0 = t1;
+            stall = 0;
         }
     }
     return 0;

@@ -505,6 +505,35 @@ TEST_F(SetupVideo, AskWithoutAKeyKeepsTheModeAfterThirtySeconds)
     EXPECT_TRUE(vga_sets().empty());
 }
 
+TEST_F(SetupVideo, WaitsEndOnABiosThatNeverEndsThem)
+{
+    // A clock whose seconds never change: the prompt's wait still ends.
+    boot_params.hdr.vid_mode = 0xfffd;
+    u32 reads = 0;
+    fake_bios().seconds = [&] {
+        if (++reads % 0x10000 == 0)
+            fake_bios().calls.clear(); // the wait is long: keep the call log small
+        if (reads > 100'000'000)
+            throw std::runtime_error("the wait for a key never ends");
+        return (u8)7;
+    };
+    video_select();
+    EXPECT_EQ(boot_params.hdr.vid_mode, 0x0f04);
+
+    // A keyboard BIOS without the status function leaves ZF clear: a key
+    // always seems to wait, and each read returns at once with AL 0.
+    SetUp();
+    boot_params.hdr.vid_mode = 0xfffd;
+    int keys_read = 0;
+    fake_bios().handlers[0x16] = [&](bios_regs &r) {
+        if (r.ah == 0x00 && ++keys_read > 100'000)
+            throw std::runtime_error("the keyboard flush never ends");
+    };
+    video_select();
+    EXPECT_EQ(boot_params.hdr.vid_mode, 0x0f04); // the 0 read counts as the time-out
+    EXPECT_LT(keys_read, 1000);
+}
+
 TEST_F(SetupVideo, MenuScansOnceAndSetsTheTypedMode)
 {
     video.vbe = false;
