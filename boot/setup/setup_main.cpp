@@ -35,7 +35,9 @@ void copy_boot_params()
 void init_heap()
 {
     if (boot_params.hdr.loadflags & CAN_USE_HEAP) {
-        u32 stack_end = (u32)setup_stack_pointer() - 0x400;
+        // A stack pointer below 1 KiB leaves no room for a heap at all.
+        u16 sp = setup_stack_pointer();
+        u32 stack_end = sp >= 0x400 ? (u32)sp - 0x400 : 0;
         u32 end = (u32)boot_params.hdr.heap_end_ptr + 0x200;
         setup_heap_end = end < stack_end ? end : stack_end;
     } else {

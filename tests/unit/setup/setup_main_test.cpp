@@ -97,6 +97,16 @@ TEST_F(SetupMain, HeapEndsAtTheLoadersHeapOrBelowTheStack)
     fake_bios().sp = 0x5e00;
     run();
     EXPECT_EQ(setup_heap_end, 0x5a00u); // stack - 1 KiB
+
+    // A stack pointer below 1 KiB leaves no room, rather than a heap end
+    // that wraps above the stack.
+    SetUp();
+    header.cmd_line_ptr = 0x20000;
+    set_cmdline("quiet");
+    fake_bios().sp = 0x3fc;
+    run();
+    EXPECT_LE(setup_heap_end, 0x3fcu);
+    EXPECT_EQ(setup_heap_free(), 0u);
 }
 
 TEST_F(SetupMain, AncientLoaderWarnsAndLeavesTheHeapEmpty)
