@@ -497,8 +497,8 @@ def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
     area = open(os.path.join(tmp, "stack.bin"), "rb").read()
     at = lambda off: off - setup_end  # noqa: E731
     heap_next, heap_end, modes, n = vals["next"], vals["end"], vals["modes"], vals["n"]
-    check(heap_end == min(heap_end_ptr + 0x200, vals["sp"] - 0x400) or heap_end < vals["sp"] - 0x400,
-          "heap end %#x below the reserve of SP %#x" % (heap_end, vals["sp"]))
+    check(heap_next <= heap_end <= vals["sp"] - STACK_RESERVE,
+          "heap %#x-%#x below the reserve of SP %#x" % (heap_next, heap_end, vals["sp"]))
     entries = [struct.unpack_from("<HHHH", area, at(modes) + 8 * i) for i in range(n)
                if setup_end <= modes and at(modes) + 8 * i + 8 <= len(area)]
     bad = [e for e in entries if not sane_mode(e)]
