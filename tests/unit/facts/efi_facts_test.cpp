@@ -263,8 +263,9 @@ TEST_F(EfiFactsTest, SystemTableAndSetupDataThatMayNotBeFollowedAreRefused)
         u64 addr = 0;
         u32 count = 0;
         EXPECT_EQ(fw_config_table_get(&bp, &addr, &count), c.want_rc);
-        if (c.want_rc == 0)
+        if (c.want_rc == 0) {
             EXPECT_EQ(addr, c.want_addr);
+        }
     }
 }
 
