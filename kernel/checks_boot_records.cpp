@@ -94,12 +94,12 @@ void kcheck_group_boot_records(kcheck_ctx &ctx)
             kcheck_report(false, "setup_data chain ends", "more than %d records", SETUP_DATA_MAX);
             break;
         }
+        const setup_data *sd = (const setup_data *)(uptr)p;
         if (!phys_range_below(p, sizeof(setup_data), limit) ||
-            !phys_range_below(p, sizeof(setup_data) + (u64)((const setup_data *)(uptr)p)->len, limit)) {
+            !phys_range_below(p, sizeof(setup_data) + (u64)sd->len, limit)) {
             kfact("setup_data_refused=0x%lx", p);
             break;
         }
-        const setup_data *sd = (const setup_data *)(uptr)p;
         check_avoided("setup_data record", w, {p, p + sizeof(setup_data) + sd->len});
         if (sd->type == SETUP_NONE)
             for (u32 i = 1; i < sd->len; ++i)
