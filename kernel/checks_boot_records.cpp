@@ -3,6 +3,7 @@
 // the initrd and the setup_data chain; and the time-stamp record some loaders
 // add for boot-time measurements.
 #include "kcheck.h"
+#include "phys_addr_check.h"
 
 namespace {
 
@@ -81,16 +82,24 @@ void kcheck_group_boot_records(kcheck_ctx &ctx)
         check_avoided("initrd", w, {initrd, initrd + initrd_size});
 
     // The setup_data chain: every record outside the window, and the
-    // loader's filler records (type 0, one repeated byte) still intact.
+    // loader's filler records (type 0, one repeated byte) still intact. A
+    // record at an address that may not be followed ends the chain; it is
+    // the loader's, so it is reported as a fact, not as a failure.
     int count = 0;
     bool intact = true;
     u64 tsc_loader = 0;
+    const u64 limit = phys_follow_limit();
     for (u64 p = bp->hdr.setup_data; p; ++count) {
         if (count == SETUP_DATA_MAX) {
             kcheck_report(false, "setup_data chain ends", "more than %d records", SETUP_DATA_MAX);
             break;
         }
         const setup_data *sd = (const setup_data *)(uptr)p;
+        if (!phys_range_below(p, sizeof(setup_data), limit) ||
+            !phys_range_below(p, sizeof(setup_data) + (u64)sd->len, limit)) {
+            kfact("setup_data_refused=0x%lx", p);
+            break;
+        }
         check_avoided("setup_data record", w, {p, p + sizeof(setup_data) + sd->len});
         if (sd->type == SETUP_NONE)
             for (u32 i = 1; i < sd->len; ++i)

@@ -25,6 +25,8 @@ u8 byte_sum(const u8 *p, u32 n)
     return sum;
 }
 
+} // namespace
+
 bool rsdp_valid(u64 a)
 {
     if (memcmp(phys_to_ptr(a, 8), "RSD PTR ", 8) != 0)
@@ -39,8 +41,6 @@ bool rsdp_valid(u64 a)
     }
     return true;
 }
-
-} // namespace
 
 u64 rsdp_scan_window(u64 start, u32 length)
 {

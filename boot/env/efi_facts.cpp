@@ -8,6 +8,8 @@
 #include "console.h"
 #include "efi_records.h"
 #include "phys.h"
+#include "phys_addr_check.h"
+#include "unaligned.h"
 #include "unaccepted_memory.h"
 
 int fw_kind_get(const struct boot_params *bp)
@@ -28,17 +30,22 @@ u64 fw_systab_addr(const struct boot_params *bp)
 // The configuration-table address held by the first SETUP_EFI record of the
 // setup_data chain, or 0 when there is none, it holds 0, or it is too short
 // to hold the address (nothing beyond its data is read). Later SETUP_EFI
-// records are not looked at.
+// records are not looked at. The chain ends at a record that does not lie
+// wholly at addresses that may be followed.
 static u64 setup_efi_tables(const struct boot_params *bp)
 {
+    const u64 limit = phys_follow_limit();
     u64 pa = bp->hdr.setup_data;
     for (int n = 0; pa && n < SETUP_DATA_MAX_NODES; n++) {
+        if (!phys_range_below(pa, sizeof(setup_data), limit))
+            return 0;
         const setup_data *rec = static_cast<const setup_data *>(phys_to_ptr(pa, sizeof(setup_data)));
+        if (!phys_range_below(pa, sizeof(setup_data) + (u64)rec->len, limit))
+            return 0;
         if (rec->type == SETUP_EFI) {
             if (rec->len < SETUP_EFI_MIN_LEN)
                 return 0;
-            return *static_cast<const u64 *>(
-                phys_to_ptr(pa + sizeof(setup_data) + SETUP_EFI_TABLES_OFFSET, sizeof(u64)));
+            return load_u64(phys_to_ptr(pa + sizeof(setup_data) + SETUP_EFI_TABLES_OFFSET, sizeof(u64)));
         }
         pa = rec->next;
     }
@@ -52,8 +59,11 @@ int fw_config_table_get(const struct boot_params *bp, u64 *address, u32 *count)
     u64 systab = fw_systab_addr(bp);
     if (!systab)
         return BOOT_EINVAL;
+    const u64 limit = phys_follow_limit();
     switch (fw_kind_get(bp)) {
     case FW_KIND_EFI64: {
+        if (!phys_range_below(systab, sizeof(efi_system_table_64), limit))
+            return BOOT_EINVAL;
         const efi_system_table_64 *st = phys_as<const efi_system_table_64>(systab);
         u64 tables = setup_efi_tables(bp);
         *address = tables ? tables : st->tables;
@@ -61,6 +71,8 @@ int fw_config_table_get(const struct boot_params *bp, u64 *address, u32 *count)
         return 0;
     }
     case FW_KIND_EFI32: {
+        if (!phys_range_below(systab, sizeof(efi_system_table_32), limit))
+            return BOOT_EINVAL;
         const efi_system_table_32 *st = phys_as<const efi_system_table_32>(systab);
         *address = st->tables;
         *count = st->nr_tables;
@@ -77,7 +89,11 @@ u64 fw_vendor_table_find(const struct boot_params *bp, u64 address, u32 count, c
     if (kind == FW_KIND_NONE)
         return 0;
     const u64 stride = kind == FW_KIND_EFI64 ? sizeof(efi_config_table_64) : sizeof(efi_config_table_32);
+    // The walk ends at an entry that may not be followed.
+    const u64 limit = phys_follow_limit();
     for (u32 i = 0; i < count; i++) {
+        if (!phys_range_below(address + i * stride, stride, limit))
+            return 0;
         const void *entry = phys_to_ptr(address + i * stride, stride);
         if (memcmp(entry, guid, sizeof(efi_guid_bytes)) != 0)
             continue;
@@ -100,7 +116,8 @@ bool unaccepted_table_find()
         return false;
     }
     u64 pa = fw_vendor_table_find(bp, address, count, UNACCEPTED_MEMORY_TABLE_GUID);
-    if (!pa)
+    // A table at an address that may not be followed counts as none.
+    if (!pa || !phys_range_followable(pa, sizeof(unaccepted_memory_table)))
         return false;
     unaccepted_memory_table *table =
         static_cast<unaccepted_memory_table *>(phys_to_ptr(pa, sizeof(unaccepted_memory_table)));

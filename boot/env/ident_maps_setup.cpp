@@ -9,6 +9,7 @@
 #include "ident_map.h"
 #include "image_symbols.h"
 #include "phys.h"
+#include "phys_addr_check.h"
 
 void ident_map_add_range(u64 start, u64 end)
 {
@@ -23,13 +24,20 @@ void ident_map_add_range(u64 start, u64 end)
 // Maps every record of the setup_data chain, following at most
 // SETUP_DATA_MAX_NODES records so that a chain that loops back on itself
 // cannot hold up the boot; records beyond are still mapped on demand when
-// they are touched.
+// they are touched. The chain ends at a record that does not lie wholly at
+// addresses that may be followed.
 static void map_setup_data_chain(const struct boot_params *bp)
 {
+    const u64 limit = phys_follow_limit();
     u64 rec = bp->hdr.setup_data;
     for (int n = 0; rec && n < SETUP_DATA_MAX_NODES; n++) {
+        if (!phys_range_below(rec, sizeof(struct setup_data), limit))
+            return;
         const struct setup_data *sd = phys_as<const struct setup_data>(rec);
-        ident_map_add_range(rec, rec + sizeof(struct setup_data) + sd->len);
+        const u64 size = sizeof(struct setup_data) + (u64)sd->len;
+        if (!phys_range_below(rec, size, limit))
+            return;
+        ident_map_add_range(rec, rec + size);
         rec = sd->next;
     }
 }

@@ -58,6 +58,9 @@ constexpr u32 SRAT_MEM_HOT_PLUGGABLE = 1u << 1;
 constexpr int IMMOVABLE_REGIONS_MAX = 2048;
 extern struct mem_region immovable_regions[IMMOVABLE_REGIONS_MAX];
 
+// Whether a valid RSDP lies at a: its signature, the checksum of its first
+// 20 bytes and, from revision 2 on, that of all 36.
+bool rsdp_valid(u64 a);
 // Address of the first valid RSDP at a 16-byte step in [start, start +
 // length), or 0.
 u64 rsdp_scan_window(u64 start, u32 length);

@@ -3,12 +3,14 @@
 // and of the virtual base.
 
 #include "boot_params.h"
+#include "boot_string.h"
 #include "cmdline.h"
 #include "console.h"
 #include "efi_options.h"
 #include "efi_records.h"
 #include "kaslr.h"
 #include "phys.h"
+#include "phys_addr_check.h"
 
 int immovable_region_count;
 struct slot_run slot_runs[SLOT_RUNS_MAX];
@@ -68,10 +70,18 @@ overlap lowest_overlap(u64 cur, u64 end)
     for (int i = 0; i < MEM_AVOID_MAX; i++)
         consider(&best, avoid_table[i].start, avoid_table[i].size, cur, end);
 
+    // The chain ends at a node that does not lie wholly at addresses that
+    // may be followed.
+    const u64 limit = phys_follow_limit();
     u64 node_addr = current_boot_params->hdr.setup_data;
     for (int n = 0; node_addr && n < SETUP_DATA_MAX_NODES; n++) {
+        if (!phys_range_below(node_addr, sizeof(setup_data), limit))
+            break;
         const setup_data *node = static_cast<const setup_data *>(phys_to_ptr(node_addr, sizeof(setup_data)));
-        consider(&best, node_addr, sizeof(setup_data) + (u64)node->len, cur, end);
+        const u64 node_size = sizeof(setup_data) + (u64)node->len;
+        if (!phys_range_below(node_addr, node_size, limit))
+            break;
+        consider(&best, node_addr, node_size, cur, end);
         if (node->type == SETUP_INDIRECT && node->len >= sizeof(setup_indirect)) {
             const setup_indirect *ind =
                 static_cast<const setup_indirect *>(phys_to_ptr(node_addr + sizeof(setup_data), sizeof(setup_indirect)));
@@ -95,27 +105,31 @@ void scan_efi_map(const boot_params *bp, u64 minimum, u64 image_size)
     u64 map = (u64)bp->efi_info.efi_memmap | (u64)bp->efi_info.efi_memmap_hi << 32;
     u64 count = bp->efi_info.efi_memmap_size / desc_size;
 
+    // The map and its stride come from the loader: a descriptor may lie at
+    // any address, so each is copied out.
     auto desc = [&](u64 i) {
-        return static_cast<const efi_memory_desc *>(phys_to_ptr(map + i * desc_size, sizeof(efi_memory_desc)));
+        efi_memory_desc md;
+        memcpy(&md, phys_to_ptr(map + i * desc_size, sizeof(efi_memory_desc)), sizeof(md));
+        return md;
     };
 
     bool mirror_only = false;
     for (u64 i = 0; i < count; i++)
-        if (desc(i)->attribute & EFI_MEMORY_MORE_RELIABLE) {
+        if (desc(i).attribute & EFI_MEMORY_MORE_RELIABLE) {
             mirror_only = true;
             break;
         }
 
     for (u64 i = 0; i < count; i++) {
-        const efi_memory_desc *md = desc(i);
-        if (md->type != EFI_CONVENTIONAL_MEMORY && md->type != EFI_UNACCEPTED_MEMORY)
+        const efi_memory_desc md = desc(i);
+        if (md.type != EFI_CONVENTIONAL_MEMORY && md.type != EFI_UNACCEPTED_MEMORY)
             continue;
-        if (efi_soft_reserve_on() && (md->attribute & EFI_MEMORY_SP))
+        if (efi_soft_reserve_on() && (md.attribute & EFI_MEMORY_SP))
             continue;
-        if (mirror_only && !(md->attribute & EFI_MEMORY_MORE_RELIABLE))
+        if (mirror_only && !(md.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        u64 size = md->num_pages > (U64_MAX >> 12) ? U64_MAX : md->num_pages << 12;
-        if (scan_region_immovable({md->phys_addr, size}, minimum, image_size))
+        u64 size = md.num_pages > (U64_MAX >> 12) ? U64_MAX : md.num_pages << 12;
+        if (scan_region_immovable({md.phys_addr, size}, minimum, image_size))
             return;
     }
 }

@@ -12,6 +12,11 @@
 //                 as careless loaders do, so that the image must scrub it;
 //                 the fields the scrub clears are filled with junk
 //   sdata=N       chain N setup_data records (up to 4) spread over memory
+//   sdata_next=A  end the chain with a pointer to A, where no record lies
+//                 (the chain head when there are no records)
+//   acpi_rsdp_cmdline
+//                 add "acpi_rsdp=" with the command line's own address to
+//                 the command line: an option that names no RSDP
 //   tsc           add a record holding the TSC read just before the jump
 
 #include "boot_params.h"
@@ -171,7 +176,9 @@ struct options {
     bool la57 = false;
     bool sentinel = false;
     bool tsc = false;
+    bool acpi_rsdp_cmdline = false;
     int sdata = 0;
+    u64 sdata_next = 0;
 };
 
 void parse_options(const char *s, options *o)
@@ -204,6 +211,10 @@ void parse_options(const char *s, options *o)
             o->tsc = true;
         else if (word_is(s, "sdata", &v) && v)
             o->sdata = (int)number(v);
+        else if (word_is(s, "sdata_next", &v) && v)
+            o->sdata_next = number(v);
+        else if (word_is(s, "acpi_rsdp_cmdline", &v))
+            o->acpi_rsdp_cmdline = true;
         while (*s && *s != ' ')
             s++;
     }
@@ -222,17 +233,39 @@ void build_page_tables(bool la57)
     loader_cr3 = (u32)(uptr)(la57 ? LOW->pml5 : LOW->pml4);
 }
 
-void append_setup_data(setup_data *node)
+// Links a record, or with node 0 a bare pointer, at the end of the chain.
+void append_setup_data(setup_data *node, u64 pointer = 0)
 {
-    node->next = 0;
+    if (node) {
+        node->next = 0;
+        pointer = (u32)(uptr)node;
+    }
     if (!LOW->zero_page.hdr.setup_data) {
-        LOW->zero_page.hdr.setup_data = (u32)(uptr)node;
+        LOW->zero_page.hdr.setup_data = pointer;
         return;
     }
     setup_data *last = (setup_data *)(uptr)LOW->zero_page.hdr.setup_data;
     while (last->next)
         last = (setup_data *)(uptr)last->next;
-    last->next = (u32)(uptr)node;
+    last->next = pointer;
+}
+
+// Appends " acpi_rsdp=0x<hex>" with the command line's own address.
+void append_cmdline_rsdp()
+{
+    char *c = LOW->kernel_cmdline;
+    u32 n = 0;
+    while (c[n])
+        n++;
+    const char word[] = " acpi_rsdp=0x";
+    const u32 addr = (u32)(uptr)c;
+    if (n + sizeof(word) - 1 + 8 >= sizeof(LOW->kernel_cmdline))
+        fail("command line too long for acpi_rsdp_cmdline");
+    for (u32 i = 0; word[i]; i++)
+        c[n++] = word[i];
+    for (int shift = 28; shift >= 0; shift -= 4)
+        c[n++] = "0123456789abcdef"[(addr >> shift) & 15];
+    c[n] = 0;
 }
 
 // Spread over memory so that a placement that ignored them would hit one,
@@ -338,6 +371,10 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
         append_setup_data(node);
         loader_tsc_slot = (u32)(uptr)node->data;
     }
+    if (opt.sdata_next)
+        append_setup_data(nullptr, opt.sdata_next);
+    if (opt.acpi_rsdp_cmdline)
+        append_cmdline_rsdp();
 
     copy((void *)(uptr)opt.load, image + pm_offset, pm_len);
     build_page_tables(opt.la57);

@@ -145,6 +145,40 @@ TEST_F(SetupTest, LoopingSetupDataChainEnds)
     EXPECT_TRUE(mapped(0x7777900000ull));
 }
 
+TEST_F(SetupTest, SetupDataChainEndsAtARecordThatMayNotBeFollowed)
+{
+    // The processor decodes 40 physical-address bits. Nothing is mapped at
+    // the refused addresses, so a read there fails the test.
+    constexpr u64 TOP = 1ull << 40;
+    const struct {
+        const char *name;
+        u64 next;     // the second record's next
+        u32 high_len; // > 0: next is a record of this many data bytes
+        bool high_mapped;
+    } cases[] = {
+        {"not canonical", 0x4141414141414141ull, 0, false},
+        {"beyond the width", TOP, 0, false},
+        {"a record whose data runs past the width", TOP - 0x100, 0x100 - 15, false},
+        {"a record that ends at the width", TOP - 0x100, 0x100 - 16, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fake_cpu().set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+        fake_cpu().set_cpuid(0x80000008, 0, 40, 0, 0, 0);
+        setup_data *a = record(0x7777700000ull, 8, nullptr);
+        setup_data *b = record(0x7777900000ull, 8, a);
+        if (c.high_len)
+            record(c.next, c.high_len, b);
+        else
+            b->next = c.next;
+        ident_maps_setup(bp);
+        EXPECT_TRUE(mapped(0x7777700000ull));
+        EXPECT_TRUE(mapped(0x7777900000ull));
+        EXPECT_EQ(mapped(TOP - 0x100), c.high_mapped);
+    }
+}
+
 TEST_F(SetupTest, NoCommandLineMapsTheFirst2MiB)
 {
     bp->hdr.cmd_line_ptr = 0;

@@ -9,32 +9,6 @@
 
 namespace {
 
-// Writes an RSDP at p with correct checksums, then applies the damage.
-void put_rsdp(u8 *p, u8 revision, bool bad_checksum = false, bool bad_ext_checksum = false)
-{
-    acpi_rsdp r{};
-    memcpy(r.signature, "RSD PTR ", 8);
-    memcpy(r.oem_id, "VMKOVR", 6);
-    r.revision = revision;
-    r.rsdt_address = 0x7fe0000;
-    r.length = sizeof(acpi_rsdp);
-    r.xsdt_address = 0x7fe1000;
-    const u8 *b = reinterpret_cast<const u8 *>(&r);
-    u8 sum = 0;
-    for (u32 i = 0; i < ACPI_RSDP_V1_SIZE; i++)
-        sum = static_cast<u8>(sum + b[i]);
-    r.checksum = static_cast<u8>(-sum);
-    sum = 0;
-    for (u32 i = 0; i < sizeof(r); i++)
-        sum = static_cast<u8>(sum + b[i]);
-    r.extended_checksum = static_cast<u8>(-sum);
-    if (bad_checksum)
-        r.checksum ^= 1;
-    if (bad_ext_checksum)
-        r.extended_checksum ^= 1;
-    memcpy(p, &r, sizeof(r));
-}
-
 class RsdpTest : public FactsTest {};
 
 struct ScanCase {

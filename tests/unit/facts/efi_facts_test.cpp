@@ -200,6 +200,89 @@ TEST_F(EfiFactsTest, VendorTableLookUp32)
     EXPECT_EQ(fw_vendor_table_find(&bp, TABLES, 2, GUID_B), 0xfffff000u);
 }
 
+TEST_F(EfiFactsTest, SetupEfiRecordAtAnOddAddressIsRead)
+{
+    efi64(TABLES, 3);
+    constexpr u64 ODD = SETUP_DATA + 0x101;
+    u8 *p = map(ODD, 0x100);
+    auto *sd = reinterpret_cast<setup_data *>(p);
+    sd->type = SETUP_EFI;
+    sd->len = 96;
+    const u64 v = SETUP_TABLES;
+    memcpy(p + 16 + 16, &v, 8);
+    bp.hdr.setup_data = ODD;
+    u64 addr = 0;
+    u32 count = 0;
+    ASSERT_EQ(fw_config_table_get(&bp, &addr, &count), 0);
+    EXPECT_EQ(addr, SETUP_TABLES);
+}
+
+// The processor decodes 39 physical-address bits; nothing is mapped at or
+// above 2^39, so a read there fails the test.
+constexpr u64 TOP = 1ull << 39;
+
+TEST_F(EfiFactsTest, SystemTableAndSetupDataThatMayNotBeFollowedAreRefused)
+{
+    const struct {
+        const char *name;
+        const char *sig;
+        u64 systab;   // 0: the mapped one at SYSTAB
+        u64 head;     // the chain's head: 0 none, 1 the record at TOP - 0x100
+        u64 next;     // the mapped record's next
+        int want_rc;
+        u64 want_addr;
+    } cases[] = {
+        {"64-bit system table not canonical", "EL64", GARBAGE_ADDR, 0, 0, -22, 0},
+        {"32-bit system table not canonical", "EL32", GARBAGE_ADDR, 0, 0, -22, 0},
+        {"system table beyond the width", "EL64", TOP, 0, 0, -22, 0},
+        {"system table running past the width", "EL64", TOP - 0x40, 0, 0, -22, 0},
+        {"chain head not canonical", "EL64", 0, GARBAGE_ADDR, 0, 0, TABLES},
+        {"chain head beyond the width", "EL64", 0, TOP, 0, 0, TABLES},
+        {"next record not canonical", "EL64", 0, SETUP_DATA, GARBAGE_ADDR, 0, TABLES},
+        {"record whose data runs past the width", "EL64", 0, 1, 0, 0, TABLES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_phys_bits(39);
+        efi64(TABLES, 3);
+        set_signature(c.sig);
+        if (c.systab)
+            set_systab(c.systab);
+        // A PCI record at SETUP_DATA, and a SETUP_EFI record just below
+        // 2^39 whose length runs past it.
+        setup_chain({{SETUP_PCI, 64, 0}});
+        reinterpret_cast<setup_data *>(phys_to_ptr(SETUP_DATA, sizeof(setup_data)))->next = c.next;
+        u8 *high = map(TOP - 0x100, 0x100);
+        auto *sd = reinterpret_cast<setup_data *>(high);
+        sd->type = SETUP_EFI;
+        sd->len = 0x100;
+        const u64 v = SETUP_TABLES;
+        memcpy(high + 16 + 16, &v, 8);
+        bp.hdr.setup_data = c.head == 1 ? TOP - 0x100 : c.head;
+        u64 addr = 0;
+        u32 count = 0;
+        EXPECT_EQ(fw_config_table_get(&bp, &addr, &count), c.want_rc);
+        if (c.want_rc == 0) {
+            EXPECT_EQ(addr, c.want_addr);
+        }
+    }
+}
+
+TEST_F(EfiFactsTest, ConfigurationTableWalkEndsAtAnEntryThatMayNotBeFollowed)
+{
+    set_phys_bits(39);
+    set_signature("EL64");
+    EXPECT_EQ(fw_vendor_table_find(&bp, GARBAGE_ADDR, 2, GUID_A), 0u);
+    EXPECT_EQ(fw_vendor_table_find(&bp, TOP, 2, GUID_A), 0u);
+    // The first entry lies below 2^39, the second runs past it.
+    tables64(TOP - 30, {{GUID_A, 0x1000}});
+    EXPECT_EQ(fw_vendor_table_find(&bp, TOP - 30, 2, GUID_A), 0x1000u);
+    EXPECT_EQ(fw_vendor_table_find(&bp, TOP - 30, 2, GUID_B), 0u);
+    set_signature("EL32");
+    EXPECT_EQ(fw_vendor_table_find(&bp, GARBAGE_ADDR, 1, GUID_A), 0u);
+}
+
 class UnacceptedFindTest : public EfiFactsTest {
 protected:
     unaccepted_memory_table *put_table(u32 version, u32 unit)
@@ -252,6 +335,15 @@ TEST_F(UnacceptedFindTest, Efi32TableIsFound)
     unaccepted_memory_table *t = put_table(1, 0x400000);
     EXPECT_TRUE(unaccepted_table_find());
     EXPECT_EQ(unaccepted_table, t);
+}
+
+TEST_F(UnacceptedFindTest, TableThatMayNotBeFollowedCountsAsNone)
+{
+    efi64(TABLES, 1);
+    tables64(TABLES, {{UNACCEPTED_MEMORY_TABLE_GUID, GARBAGE_ADDR}});
+    EXPECT_FALSE(unaccepted_table_find());
+    EXPECT_EQ(serial_text(), "");
+    EXPECT_EQ(unaccepted_table, nullptr);
 }
 
 TEST_F(UnacceptedFindTest, UnusableTablesHalt)

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "acpi.h"
 #include "facts_fixture.h"
+#include "paging_mode.h"
 
 bool operator==(const mem_region &a, const mem_region &b) { return a.start == b.start && a.size == b.size; }
 
@@ -185,8 +188,7 @@ TEST_F(SratTest, AcpiRsdpOptionChoosesTheRoot)
     // The zero page's RSDP has no root table; the one named on the command
     // line does.
     constexpr u64 OTHER_RSDP = 0xf1000;
-    auto *r = reinterpret_cast<acpi_rsdp *>(map(OTHER_RSDP, sizeof(acpi_rsdp)));
-    r->rsdt_address = static_cast<u32>(RSDT);
+    put_rsdp(map(OTHER_RSDP, sizeof(acpi_rsdp)), 0); // its RSDT is at RSDT
     put_srat(SRAT, {mem_affinity({0x2000000, 0x1000000, 1})});
     put_rsdt({static_cast<u32>(SRAT)});
     rsdp->rsdt_address = 0;
@@ -207,6 +209,135 @@ TEST_F(SratTest, AcpiRsdpOptionChoosesTheRoot)
         SCOPED_TRACE(c.cmdline);
         set_cmdline(c.cmdline);
         EXPECT_EQ(srat_immovable_regions_collect(), c.want);
+    }
+}
+
+TEST_F(SratTest, AcpiRsdpOptionIsIgnoredUnlessItNamesAValidRsdp)
+{
+    // As above, only the RSDP the option names leads to an SRAT; what it
+    // names must pass the checks of the BIOS-area scan.
+    constexpr u64 OTHER_RSDP = 0xf1000;
+    u8 *other = map(OTHER_RSDP, sizeof(acpi_rsdp));
+    put_srat(SRAT, {mem_affinity({0x2000000, 0x1000000, 1})});
+    put_rsdt({static_cast<u32>(SRAT)});
+    rsdp->rsdt_address = 0;
+    // The revision-2 RSDP's XSDT, at XSDT, lists the same SRAT.
+    const u64 xsdt_entries[] = {SRAT};
+    put_table(XSDT, "XSDT", std::vector<u8>(reinterpret_cast<const u8 *>(xsdt_entries),
+                                            reinterpret_cast<const u8 *>(xsdt_entries + 1)));
+    set_phys_bits(39);
+
+    const struct {
+        const char *name;
+        const char *cmdline;
+        u8 revision;
+        bool bad_checksum, bad_ext_checksum, bad_signature;
+        int want;
+    } cases[] = {
+        {"valid, revision 0", "acpi_rsdp=0xf1000", 0, false, false, false, 1},
+        {"valid, revision 2", "acpi_rsdp=0xf1000", 2, false, false, false, 1},
+        {"revision 0 ignores the extended checksum", "acpi_rsdp=0xf1000", 0, false, true, false, 1},
+        {"bad checksum", "acpi_rsdp=0xf1000", 0, true, false, false, 0},
+        {"revision 2 with a bad extended checksum", "acpi_rsdp=0xf1000", 2, false, true, false, 0},
+        {"bad signature", "acpi_rsdp=0xf1000", 0, false, false, true, 0},
+        // The command line itself (mapped at 0x9f000) is no RSDP.
+        {"pointing at the command line", "acpi_rsdp=0x9f000", 0, false, false, false, 0},
+        {"not canonical", "acpi_rsdp=0x4141414141414141", 0, false, false, false, 0},
+        {"beyond the physical-address width", "acpi_rsdp=0x8000000000", 0, false, false, false, 0},
+        {"running past the physical-address width", "acpi_rsdp=0x7fffffffe0", 0, false, false, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_rsdp(other, c.revision, c.bad_checksum, c.bad_ext_checksum);
+        if (c.bad_signature)
+            other[7] = 'X';
+        set_cmdline(c.cmdline);
+        EXPECT_EQ(srat_immovable_regions_collect(), c.want);
+    }
+}
+
+struct UnfollowableCase {
+    const char *name;
+    std::function<void()> arrange;
+    int want;
+};
+
+TEST_F(SratTest, AddressesThatMayNotBeFollowedGiveNoRanges)
+{
+    // The processor decodes 39 physical-address bits: 2^39 is the first
+    // address beyond them. Nothing is mapped there, so a read fails the test.
+    constexpr u64 TOP = 1ull << 39;
+    const UnfollowableCase cases[] = {
+        {"zero-page RSDP not canonical", [this] { bp.acpi_rsdp_addr = GARBAGE_ADDR; }, 0},
+        {"zero-page RSDP beyond the width", [this] { bp.acpi_rsdp_addr = TOP; }, 0},
+        {"zero-page RSDP running past the width", [this] { bp.acpi_rsdp_addr = TOP - 16; }, 0},
+        {"XSDT address not canonical", [this] { rsdp->xsdt_address = GARBAGE_ADDR; }, 0},
+        {"XSDT entry not canonical, before the SRAT",
+         [this] { put_xsdt({GARBAGE_ADDR, SRAT}); }, 0},
+        {"XSDT entry beyond the width", [this] { put_xsdt({TOP, SRAT}); }, 0},
+        {"XSDT whose entries run past the width",
+         [this] {
+             const u64 at = TOP - 64;
+             put_table(at, "XSDT", {}, 0x100);
+             rsdp->xsdt_address = at;
+         },
+         0},
+        {"SRAT running past the width",
+         [this] {
+             // Subtables fill the 0x100 bytes below 2^39; the length
+             // claims more.
+             const u64 at = TOP - 0x100;
+             const std::vector<u8> good = mem_affinity({0x1000000, 0x1000000, 1});
+             put_srat(at, {good, good, other_subtable(0, 64)}, 0x200);
+             put_xsdt({at});
+         },
+         0},
+        {"well-formed tables", [] {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_phys_bits(39);
+        put_srat(SRAT, {mem_affinity({0x1000000, 0x1000000, 1})});
+        put_xsdt({SRAT});
+        c.arrange();
+        EXPECT_EQ(srat_immovable_regions_collect(), c.want);
+    }
+}
+
+TEST_F(SratTest, FiveLevelPagingWidensTheCanonicalHalf)
+{
+    // With a 52-bit width an SRAT at 2^50 is followed under 5-level paging
+    // only.
+    constexpr u64 HIGH = 1ull << 50;
+    set_phys_bits(52);
+    put_srat(HIGH, {mem_affinity({0x1000000, 0x1000000, 1})});
+    put_xsdt({HIGH});
+    EXPECT_EQ(srat_immovable_regions_collect(), 0);
+    fake_cpu().cr4 = CR4_LA57;
+    EXPECT_EQ(srat_immovable_regions_collect(), 1);
+}
+
+TEST_F(SratTest, TablesAtOddAddressesAreRead)
+{
+    // Firmware need not align its tables: an RSDP, an XSDT (64-bit entries)
+    // and an SRAT each at an odd address, and an RSDT likewise.
+    constexpr u64 ODD_RSDP = 0xf0101, ODD_XSDT = 0x7fe1003, ODD_RSDT = 0x7fe0005, ODD_SRAT = 0x7f00007;
+    put_rsdp(map(ODD_RSDP, sizeof(acpi_rsdp)), 2);
+    auto *r = reinterpret_cast<acpi_rsdp *>(phys_to_ptr(ODD_RSDP, sizeof(acpi_rsdp)));
+    bp.acpi_rsdp_addr = ODD_RSDP;
+    put_srat(ODD_SRAT, {mem_affinity({0x3000000, 0x1000000, 1}), mem_affinity({0x5000000, 0x1000000, 1})});
+    const u64 x[] = {APIC, ODD_SRAT};
+    put_table(ODD_XSDT, "XSDT", std::vector<u8>(reinterpret_cast<const u8 *>(x), reinterpret_cast<const u8 *>(x + 2)));
+    const u32 e[] = {static_cast<u32>(APIC), static_cast<u32>(ODD_SRAT)};
+    put_table(ODD_RSDT, "RSDT", std::vector<u8>(reinterpret_cast<const u8 *>(e), reinterpret_cast<const u8 *>(e + 2)));
+    r->xsdt_address = ODD_XSDT;
+    r->rsdt_address = static_cast<u32>(ODD_RSDT);
+    for (const char *cmdline : {"", "acpi=rsdt"}) {
+        SCOPED_TRACE(cmdline);
+        set_cmdline(cmdline);
+        ASSERT_EQ(srat_immovable_regions_collect(), 2);
+        EXPECT_EQ(immovable_regions[1].start, 0x5000000u);
     }
 }
 

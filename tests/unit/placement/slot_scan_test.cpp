@@ -1,5 +1,7 @@
 #include "placement_fixture.h"
 
+#include "efi_records.h"
+
 #include <vector>
 
 namespace {
@@ -117,6 +119,32 @@ TEST_F(SlotScan, LoopingSetupDataChainEnds)
     EXPECT_EQ(runs(), (std::vector<Slots>{{8 * GiB, 64}}));
 }
 
+TEST_F(SlotScan, SetupDataChainEndsAtANonCanonicalAddress)
+{
+    // One record in a 1 GiB region; the chain goes on to garbage, which a
+    // read would fault on (the test stops with a crash).
+    alignas(16) static u8 node_mem[32];
+    setup_data *node = reinterpret_cast<setup_data *>(node_mem);
+    const u64 node_addr = reinterpret_cast<uptr>(node_mem);
+    for (bool head_is_garbage : {true, false}) {
+        SCOPED_TRACE(head_is_garbage ? "head" : "second record");
+        reset_placement_state();
+        memory_limit = ~0ull; // host addresses may lie above 64 TiB
+        *node = {};
+        node->next = 0x4141414141414141ull;
+        bp.hdr.setup_data = head_is_garbage ? 0x4141414141414141ull : node_addr;
+        const u64 start = node_addr & ~(GiB - 1);
+        scan_region(start, GiB, 16 * MiB, 16 * MiB);
+        // With the record in the chain, no slot covers it; without, the
+        // whole region is one run.
+        bool covered = false;
+        for (const Slots &r : runs())
+            covered |= r.addr <= node_addr && node_addr < r.addr + r.count * 16 * MiB;
+        EXPECT_EQ(covered, head_is_garbage);
+        EXPECT_FALSE(runs().empty());
+    }
+}
+
 TEST_F(SlotScan, HundredRunsStopTheScan)
 {
     for (int i = 0; i < 120; i++)
@@ -214,6 +242,28 @@ TEST_F(KaslrPlace, UefiMapHonoursMirrorAndSoftReservedAttributes)
     EXPECT_EQ(runs(), (std::vector<Slots>{{4 * GiB, 62}}));
     EXPECT_GE(out, 4 * GiB);
     EXPECT_LT(out, 5 * GiB);
+}
+
+TEST_F(KaslrPlace, UefiDescriptorsAtOddAddressesAreRead)
+{
+    // A loader's map at an odd address with an odd stride (41 bytes): every
+    // descriptor's fields are misaligned.
+    constexpr u32 STRIDE = 41;
+    static u8 buf[1 + 2 * STRIDE];
+    const efi_memory_desc d[2] = {
+        {EFI_CONVENTIONAL_MEMORY, 0, 4 * GiB, 0, (1 * GiB) >> 12, 0},
+        {EFI_RESERVED_TYPE, 0, 8 * GiB, 0, (1 * GiB) >> 12, 0},
+    };
+    std::memcpy(buf + 1, &d[0], sizeof(d[0]));
+    std::memcpy(buf + 1 + STRIDE, &d[1], sizeof(d[1]));
+    u64 a = reinterpret_cast<uptr>(buf + 1);
+    bp.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+    bp.efi_info.efi_memdesc_size = STRIDE;
+    bp.efi_info.efi_memmap = static_cast<u32>(a);
+    bp.efi_info.efi_memmap_hi = static_cast<u32>(a >> 32);
+    bp.efi_info.efi_memmap_size = 2 * STRIDE;
+    kaslr_place(16 * MiB, 0, &out, OUTPUT_SIZE, &virt);
+    EXPECT_EQ(runs(), (std::vector<Slots>{{4 * GiB, 62}}));
 }
 
 TEST_F(KaslrPlace, UefiDescriptorSizeBelowTheLayoutIsSkipped)
