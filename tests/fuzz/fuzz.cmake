@@ -47,7 +47,7 @@ ExternalProject_Add(fuzz_build
 set(VMK_FUZZ_SEEDS_DIR ${CMAKE_BINARY_DIR}/fuzz-seeds)
 set(vmk_module_seed_cmds)
 set(vmk_module_seed_deps)
-foreach(m dummy 5937 q59 q59_compress q59_decompress)
+foreach(m dummy 5937 q59 q59_compress q59_decompress kdemo swq59_user)
   if(TARGET module_${m})
     list(APPEND vmk_module_seed_cmds COMMAND ${CMAKE_COMMAND} -E copy
       $<TARGET_PROPERTY:module_${m},MODULE_FILE> ${VMK_FUZZ_SEEDS_DIR}/module/)
