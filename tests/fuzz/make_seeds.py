@@ -71,11 +71,23 @@ def acpi_seed(flags, cmd, xsdt=False):
     t[0x40:0x40 + len(rsdt)] = rsdt
     t[0x80:0x84] = b"FACP"
     t[0x100:0x100 + len(srat)] = srat
-    return bytes([flags]) + struct.pack("<HH", 0x9FC0, 0) + bytes([len(cmd)]) + cmd + bytes(t)
+    return bytes([flags]) + struct.pack("<HHHH", 0x9FC0, 0, 0x300, 0x380) + bytes([len(cmd)]) + cmd + bytes(t)
 
 put("acpi", "rsdt_srat", acpi_seed(1, b""))
 put("acpi", "acpi_rsdp", acpi_seed(0, b"acpi_rsdp=0xf0000"))
 put("acpi", "acpi_rsdt", acpi_seed(1, b"acpi=rsdt"))
+# 64-bit UEFI: a system table (at +0x300) whose configuration table lists
+# the ACPI 1.0 GUID with the root pointer.
+t = bytearray(acpi_seed(1 | 4, b""))
+head = 1 + 8 + 1
+st = bytearray(120)
+st[0:8] = b"IBI SYST"
+struct.pack_into("<QQ", st, 104, 1, 0xF0000 + 0x3A0)
+acpi_guid = bytes.fromhex("30 2d 9d eb 88 2d d3 11 9a 16 00 90 27 3f c1 4d".replace(" ", ""))
+cfg = acpi_guid + struct.pack("<Q", 0xF0000)
+t[head + 0x300:head + 0x300 + len(st)] = st
+t[head + 0x3A0:head + 0x3A0 + len(cfg)] = cfg
+put("acpi", "uefi64", bytes(t))
 
 # efi_load_options: layout byte, then the options as UTF-16.
 u16 = lambda s: s.encode("utf-16-le")
