@@ -13,6 +13,7 @@ PACKAGES=(
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin xorriso mtools
   binutils sbsigntool openssl kmod gdb
+  clang libclang-rt-14-dev
 )
 
 missing=()
