@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev
   dpkg-dev
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin xorriso mtools
