@@ -125,6 +125,8 @@ TEST_F(RealPayload, GzipMemberAndConstants)
     EXPECT_GE((uint64_t)PAYLOAD_TEXT_SIZE, sym("_etext") - sym("_text"));
     EXPECT_GE((uint64_t)PAYLOAD_INPLACE_EXCESS, (uint64_t)(PAYLOAD_OUTPUT_SIZE - PAYLOAD_INPUT_SIZE));
     EXPECT_EQ(get<uint64_t>(*bin, 0x18), (uint64_t)payload::phys_base + KERNEL_ENTRY_OFFSET);
+    // The entry point is the kernel proper's entry routine, kproper_entry.
+    EXPECT_EQ(sym("kproper_entry") - payload::kernel_map_base, get<uint64_t>(*elf, 0x18));
 }
 
 // Size of the deflate data zlib makes of data at its highest level.
