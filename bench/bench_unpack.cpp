@@ -1,5 +1,7 @@
 // decompress_and_load on a large payload, against plain inflate of the same
-// deflate stream into a flat buffer and a memcpy of the output size.
+// deflate stream into a flat buffer and a memcpy of the output size; beside
+// it, the same content compressed by zlib at level 9 and by the packager,
+// with the size and the inflate time of each stream.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "heap.h"
 #include "payload.h"
 #include "payload_builder.h"
+#include "payload_pack.h"
 
 extern "C" {
 #include "zlib.h"
@@ -23,7 +26,8 @@ namespace {
 
 struct Payload {
     std::string source;
-    std::vector<u8> gz;
+    std::vector<u8> gz;     // the packager's member
+    std::vector<u8> gz_zlib9; // zlib at level 9 (memory level 9)
     u32 output_size = 0;
     std::vector<u8> out;  // output room of decompress_and_load
     std::vector<u8> flat; // output of plain inflate and memcpy
@@ -72,18 +76,21 @@ std::vector<u8> generated_payload()
     return build_payload(img);
 }
 
-Payload &payload()
+Payload &bench_payload()
 {
     static Payload p = [] {
         Payload p;
-        std::ifstream f(VMK_PAYLOAD_LARGE, std::ios::binary);
+        std::ifstream f(VMK_PAYLOAD_LARGE_CONTENT, std::ios::binary);
+        std::vector<u8> content;
         if (f) {
-            p.source = VMK_PAYLOAD_LARGE;
-            p.gz.assign(std::istreambuf_iterator<char>(f), {});
+            p.source = VMK_PAYLOAD_LARGE_CONTENT;
+            content.assign(std::istreambuf_iterator<char>(f), {});
         } else {
-            p.source = "generated payload (no " VMK_PAYLOAD_LARGE ")";
-            p.gz = gzip_member(generated_payload(), GzipOptions{"", false, 6});
+            p.source = "generated payload (no " VMK_PAYLOAD_LARGE_CONTENT ")";
+            content = generated_payload();
         }
+        p.gz = payload::gzip_member(content);
+        p.gz_zlib9 = gzip_member(content, GzipOptions{"", false, 9});
         std::memcpy(&p.output_size, p.gz.data() + p.gz.size() - 4, 4);
         p.out.assign(size_t(p.output_size) + 0x200000, 0);
         p.flat.assign(p.output_size, 0);
@@ -104,7 +111,7 @@ void fail(const char *msg)
 
 void BM_decompress_and_load(benchmark::State &state)
 {
-    Payload &p = payload();
+    Payload &p = bench_payload();
     for (auto _ : state) {
         u64 r = decompress_and_load(p.out.data(), PAYLOAD_PHYS_BASE + 0x2000000, fail);
         benchmark::DoNotOptimize(r);
@@ -115,15 +122,15 @@ void BM_decompress_and_load(benchmark::State &state)
 voidpf host_alloc(voidpf, uInt items, uInt size) { return std::calloc(items, size); }
 void host_free(voidpf, voidpf ptr) { std::free(ptr); }
 
-void BM_inflate(benchmark::State &state)
+void inflate_flat(benchmark::State &state, const std::vector<u8> &gz)
 {
-    Payload &p = payload();
+    Payload &p = bench_payload();
     for (auto _ : state) {
         z_stream zs{};
         zs.zalloc = host_alloc;
         zs.zfree = host_free;
-        zs.next_in = p.gz.data() + 10;
-        zs.avail_in = uInt(p.gz.size() - 10);
+        zs.next_in = const_cast<u8 *>(gz.data()) + 10;
+        zs.avail_in = uInt(gz.size() - 10);
         zs.next_out = p.flat.data();
         zs.avail_out = uInt(p.flat.size());
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK || inflate(&zs, Z_NO_FLUSH) != Z_STREAM_END)
@@ -134,9 +141,12 @@ void BM_inflate(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * p.output_size);
 }
 
+void BM_inflate(benchmark::State &state) { inflate_flat(state, bench_payload().gz); }
+void BM_inflate_zlib9(benchmark::State &state) { inflate_flat(state, bench_payload().gz_zlib9); }
+
 void BM_memcpy(benchmark::State &state)
 {
-    Payload &p = payload();
+    Payload &p = bench_payload();
     for (auto _ : state) {
         std::memcpy(p.flat.data(), p.out.data(), p.output_size);
         benchmark::ClobberMemory();
@@ -146,6 +156,7 @@ void BM_memcpy(benchmark::State &state)
 
 BENCHMARK(BM_decompress_and_load)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_inflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_inflate_zlib9)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // Prints as usual and keeps each benchmark's time per iteration.
@@ -171,13 +182,15 @@ public:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    Payload &p = payload();
-    std::printf("payload: %s\n  %zu bytes compressed, %u bytes inflated\n", p.source.c_str(), p.gz.size(),
-                p.output_size);
+    Payload &p = bench_payload();
+    std::printf("payload: %s\n  %u bytes inflated; compressed by the packager %zu bytes, by zlib at "
+                "level 9 %zu bytes\n",
+                p.source.c_str(), p.output_size, p.gz.size(), p.gz_zlib9.size());
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     auto t = [&rep](const char *n) { return rep.seconds.count(n) ? rep.seconds[n] : 0.0; };
     double load = t("BM_decompress_and_load"), inf = t("BM_inflate"), cpy = t("BM_memcpy");
+    double inf9 = t("BM_inflate_zlib9");
     auto mbs = [&p](double ms) { return ms > 0 ? p.output_size / (ms / 1e3) / 1e6 : 0.0; };
     std::printf("\ndecompress_and_load %8.1f MB/s\n", mbs(load));
     std::printf("inflate alone       %8.1f MB/s\n", mbs(inf));
@@ -189,6 +202,12 @@ int main(int argc, char **argv)
     }
     if (inf > 0 && cpy > 0)
         std::printf("inflate / memcpy = %.1f\n", inf / cpy);
+    std::printf("\nstream           bytes       inflate\n");
+    std::printf("zlib level 9  %10zu  %8.1f ms\n", p.gz_zlib9.size(), inf9);
+    std::printf("packager      %10zu  %8.1f ms\n", p.gz.size(), inf);
+    if (inf9 > 0 && inf > 0)
+        std::printf("packager / zlib level 9: size %+.1f%%, inflate time %+.1f%%\n",
+                    (double(p.gz.size()) / double(p.gz_zlib9.size()) - 1) * 100, (inf / inf9 - 1) * 100);
     benchmark::Shutdown();
     return 0;
 }

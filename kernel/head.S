@@ -32,8 +32,8 @@ kcheck_anchor32:
     .long KCHECK_CANARY_POST
 
     .org KERNEL_ENTRY_OFFSET, 0xcc
-    .globl startup_64
-startup_64:
+    .globl kproper_entry
+kproper_entry:
     lea boot_stack_top(%rip), %rsp
     pushfq
     popq %rax
@@ -74,7 +74,7 @@ startup_64:
     /* rbx = physical address of the image, r12 = virtual base. */
     lea _text(%rip), %rbx
     mov %rbx, HO_LOAD_PHYS(%rdi)
-    lea startup_64(%rip), %rax
+    lea kproper_entry(%rip), %rax
     mov %rax, HO_ENTRY_PHYS(%rdi)
     mov kcheck_anchor64(%rip), %rax
     mov %rax, HO_ANCHOR64(%rdi)

@@ -81,7 +81,7 @@ SECTIONS {
     } :init
 
     /* e_entry is the physical address of the entry point. */
-    kernel_phys_entry = ABSOLUTE(startup_64) - KPROPER_MAP_BASE;
+    kernel_phys_entry = ABSOLUTE(kproper_entry) - KPROPER_MAP_BASE;
 
     /DISCARD/ : {
         *(.eh_frame .eh_frame_hdr .comment .note.GNU-stack .note.gnu.*)

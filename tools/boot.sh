@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds vmkovra and boots it in QEMU the default way, GRUB BIOS (the
-# `linux` command from a rescue ISO), and shows what the kernel proper
+# Builds vmkovra and boots it in QEMU the default way, GRUB BIOS (GRUB's
+# 32-bit boot command from a rescue ISO), and shows what the kernel proper
 # reports on its serial port. The exit status is 0 when every check passed.
 #
 #   tools/boot.sh [--nokaslr] [--mem SIZE] [--append "WORDS"] [--loader]

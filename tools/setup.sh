@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libdeflate-dev
   dpkg-dev
   qemu-system-x86 ovmf ovmf-ia32 seabios
   grub-common grub-pc-bin grub-efi-amd64-bin grub-efi-ia32-bin xorriso mtools
@@ -22,18 +22,27 @@ for p in "${PACKAGES[@]}"; do
 done
 
 # zlib's inflate is built from Debian's own source package; apt-get source
-# needs a deb-src entry for the main suite.
+# needs a deb-src entry for the release's suite. Unless one is configured,
+# tools/deb-src.sh derives it from the machine's own deb entries (same
+# mirror, suite and keyring); it is installed as vmkovra-src.list or .sources
+# and kept up to date on every run.
 need_src=0
-if ! grep -rqs '^Types: deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  need_src=1
-  $SUDO tee /etc/apt/sources.list.d/vmkovra-src.sources >/dev/null <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
-fi
+suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+src_dir=$(mktemp -d)
+trap 'rm -rf "$src_dir"' EXIT
+bash "$(dirname "$0")/deb-src.sh" /etc/apt "$suite" "$src_dir"
+for ext in list sources; do
+  want=$src_dir/vmkovra-src.$ext have=/etc/apt/sources.list.d/vmkovra-src.$ext
+  if [ -f "$want" ]; then
+    if ! cmp -s "$want" "$have"; then
+      $SUDO install -m 644 "$want" "$have"
+      need_src=1
+    fi
+  elif [ -e "$have" ]; then
+    $SUDO rm -f "$have"
+    need_src=1
+  fi
+done
 
 if [ ${#missing[@]} -gt 0 ] || [ $need_src -eq 1 ]; then
   $SUDO apt-get update -qq

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Boots the image from a GRUB rescue ISO (BIOS GRUB, whose `linux` command
-uses the 32-bit boot protocol) under QEMU and watches the 32-bit entry
+"""Boots the image from a GRUB rescue ISO (BIOS GRUB's 32-bit boot command,
+which uses the 32-bit boot protocol) under QEMU and watches the 32-bit entry
 through QEMU's gdb stub. Variants:
 
   long      GRUB puts the image at its preferred address (16 MiB). Stops where
@@ -44,8 +44,7 @@ from vmktest.elf import Elf  # noqa: E402
 from vmktest.image import u  # noqa: E402
 
 QEMU_TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "120"))
-GRUB_CFG = ('set timeout=0\nset default=0\n'
-            'menuentry "vmkovra" {\n  linux /vmkovra\n  boot\n}\n')
+GRUB_CFG = grub.bios_config(grub.BOOT32)
 tally = Tally()
 check = tally.check
 

@@ -12,12 +12,17 @@ KIND:
                   kernel mapping (needs PM_ELF and NM to find the constant)
   span-beyond-map the same 2 MiB larger: one step beyond the mapping
 
-For the payload kinds the changed payload is compressed again into a gzip member no longer than
-the original and written over it in place; the rest of the member's room is
-zero-filled (the unpacker stops at the end of the first deflate stream), so
-the image keeps its layout and needs no new link. The file checksum in the
-last four bytes is brought up to date.
+For the payload kinds the changed payload is compressed again, as densely as
+the packager compresses (libdeflate at level 12, through ctypes), into a
+gzip member no longer than the original, and written over it in place; the rest of the member's room is zero-filled (the
+unpacker stops at the end of the first deflate stream), so the image keeps
+its layout and needs no new link. A changed payload may compress to a few
+bytes more than the original; the trailer, which the unpacker never reads,
+is then left out. The file checksum in the last four bytes is brought up to
+date.
 """
+import ctypes
+import ctypes.util
 import os
 import struct
 import sys
@@ -38,14 +43,42 @@ def constant(constants, name):
     return constants[name]
 
 
+GZIP_HEADER = bytes([0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0x02, 0x03])
+
+
+def libdeflate_raw(raw):
+    """Raw deflate data of raw at libdeflate's level 12."""
+    name = ctypes.util.find_library("deflate")
+    if not name:
+        raise SystemExit("make_variant: libdeflate not found (tools/setup.sh installs it)")
+    lib = ctypes.CDLL(name)
+    lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+    lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+    lib.libdeflate_deflate_compress_bound.restype = ctypes.c_size_t
+    lib.libdeflate_deflate_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.libdeflate_deflate_compress.restype = ctypes.c_size_t
+    lib.libdeflate_deflate_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                                ctypes.c_void_p, ctypes.c_size_t]
+    lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+    c = lib.libdeflate_alloc_compressor(12)
+    if not c:
+        raise SystemExit("make_variant: cannot set up libdeflate's compressor")
+    room = lib.libdeflate_deflate_compress_bound(c, len(raw))
+    out = ctypes.create_string_buffer(room)
+    made = lib.libdeflate_deflate_compress(c, raw, len(raw), out, room)
+    lib.libdeflate_free_compressor(c)
+    if not made:
+        raise SystemExit("make_variant: libdeflate could not compress the changed payload")
+    return out.raw[:made]
+
+
 def gzip_within(raw, limit):
-    for level in (9, 8, 7, 6):
-        for strategy in (zlib.Z_DEFAULT_STRATEGY, zlib.Z_FILTERED):
-            for mem_level in (9, 8):
-                c = zlib.compressobj(level, zlib.DEFLATED, 31, mem_level, strategy)
-                member = c.compress(raw) + c.flush()
-                if len(member) <= limit:
-                    return member
+    data = libdeflate_raw(raw)
+    member = GZIP_HEADER + data + struct.pack("<II", zlib.crc32(raw), len(raw) & 0xffffffff)
+    if len(member) <= limit:
+        return member
+    if len(GZIP_HEADER) + len(data) <= limit:
+        return GZIP_HEADER + data
     raise SystemExit("make_variant: the changed payload does not fit the original member")
 
 

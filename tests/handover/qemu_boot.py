@@ -5,7 +5,7 @@ Ways in:
   --loader ELF      our multiboot test loader (QEMU -kernel), the image as
                     its module; --loader-opts are the loader's own words
   --grub            GRUB BIOS from an ISO made by grub-mkrescue, booting the
-                    image with GRUB's `linux` command
+                    image with GRUB's 32-bit boot command
 
 Verdicts:
   --expect pass     the kernel proper starts, reports "N passed, 0 failed"
@@ -44,17 +44,6 @@ STARTED = "kcheck: kernel proper started"
 FACT = re.compile(r"^kfact: ([A-Za-z0-9_.]+)=(\S*)", re.M)
 
 
-def grub_config(cmdline):
-    return ("set timeout=0\n"
-            "serial --unit=0 --speed=115200\n"
-            "terminal_input serial\n"
-            "terminal_output serial\n"
-            "menuentry vmkovra {\n"
-            "  linux /vmkovra %s\n"
-            "  boot\n"
-            "}\n" % cmdline)
-
-
 def qemu_command(args, workdir):
     cmd = [args.qemu, "-machine", args.machine, "-accel", "tcg", "-cpu", args.cpu,
            "-m", args.mem, "-smp", str(args.smp),
@@ -62,7 +51,8 @@ def qemu_command(args, workdir):
            "-serial", "stdio", "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults"]
     if args.grub:
-        cmd += ["-cdrom", grub.make_iso(workdir, args.image, grub_config(args.append)), "-boot", "d"]
+        config = grub.bios_config(grub.BOOT32, args.append, serial=True)
+        cmd += ["-cdrom", grub.make_iso(workdir, args.image, config), "-boot", "d"]
     else:
         cmd += ["-kernel", args.loader, "-initrd", args.image,
                 "-append", "%s -- %s" % (args.loader_opts, args.append)]

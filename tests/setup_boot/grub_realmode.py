@@ -81,11 +81,6 @@ tally = Tally()
 check = tally.check
 
 
-def grub_config(cmdline):
-    return ("set timeout=0\nset default=0\n"
-            "menuentry vmkovra {\n  linux16 /vmkovra %s\n  boot\n}\n" % cmdline)
-
-
 def make_disk(tmp):
     disk = bytearray(1 << 20)
     disk[0x1b8:0x1bc] = struct.pack("<I", MBR_SIG)
@@ -568,7 +563,8 @@ def main():
             img[0x1f1] = 0x4000 // 512 - 1
             image = os.path.join(tmp, "vmkovra-nosig")
             open(image, "wb").write(img)
-        iso = grub.make_iso(tmp, image, grub_config(cmdline), platform="/usr/lib/grub/i386-pc")
+        iso = grub.make_iso(tmp, image, grub.bios_config(grub.BOOT16, cmdline),
+                            platform="/usr/lib/grub/i386-pc")
         disk = make_disk(tmp)
         if variant in DEPTH_RUNS:
             depth_run(variant, session, iso, disk, setup_elf, img, head_word)

@@ -5,10 +5,13 @@ status through isa-debug-exit (0x21: every check passed).
 
 The program that the firmware starts from the FAT disk (BOOTX64.EFI or
 BOOTIA32.EFI) starts the image:
-  efi64           64-bit OVMF, GRUB's "chainloader": the firmware's LoadImage
-                  and StartImage enter the PE entry with the load options
-  efi64-handover  64-bit OVMF, GRUB's "linuxefi": the 64-bit hand-over entry
-  efi32-handover  32-bit OVMF, GRUB's "linuxefi": the 32-bit hand-over entry
+  efi64           64-bit OVMF, GRUB's chain-loading command: the firmware's
+                  LoadImage and StartImage enter the PE entry with the load
+                  options
+  efi64-handover  64-bit OVMF, GRUB's EFI hand-over command: the 64-bit
+                  hand-over entry
+  efi32-handover  32-bit OVMF, GRUB's EFI hand-over command: the 32-bit
+                  hand-over entry
   efi32           32-bit OVMF, the test loader compat_loader.efi (LOADER):
                   the .compat entry (the firmware's own LoadImage refuses an
                   x86-64 image)
@@ -29,7 +32,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
-from vmktest import qemu as vmkqemu  # noqa: E402
+from vmktest import grub, qemu as vmkqemu  # noqa: E402
 from vmktest.checks import VERDICT, Tally  # noqa: E402
 
 LOW_LOAD_ADDRESS = 0x400000
@@ -42,32 +45,13 @@ FIRMWARE = {
          'grub': 'i386-efi', 'boot': 'BOOTIA32.EFI', 'smm': True},
 }
 MODES = {
-    'efi64': (64, 'chainloader'),
-    'efi64-handover': (64, 'linuxefi'),
+    'efi64': (64, grub.EFI_CHAIN),
+    'efi64-handover': (64, grub.EFI_HANDOVER),
     'efi32': (32, 'compat'),
     'efi32-nolm': (32, 'compat'),
     'efi32-low': (32, 'compat'),
-    'efi32-handover': (32, 'linuxefi'),
+    'efi32-handover': (32, grub.EFI_HANDOVER),
 }
-
-
-def grub_config(command, words):
-    line = ' '.join(['kcheck.path=%s' % words[0]] + words[1:])
-    return '\n'.join([
-        'set timeout=0',
-        'serial --unit=0 --speed=115200',
-        'terminal_output console',
-        'insmod fat',
-        'insmod chain',
-        'insmod linuxefi',
-        'search --no-floppy --file /vmkovra.efi --set=root',
-        'echo "vmk: loading with %s"' % command,
-        '%s /vmkovra.efi %s' % (command, line),
-        'echo "vmk: booting"',
-        'boot',
-        'echo "vmk: boot returned"',
-        '',
-    ])
 
 
 def write_compat_loader(loader, out, words, address=0):
@@ -109,9 +93,9 @@ def main():
         else:
             cfg = os.path.join(tmp, 'grub.cfg')
             with open(cfg, 'w') as f:
-                f.write(grub_config(command, [path_word] + extra))
+                f.write(grub.efi_config(command, ' '.join(['kcheck.path=%s' % path_word] + extra)))
             subprocess.run(['grub-mkstandalone', '-O', fw['grub'], '-o', os.path.join(boot, fw['boot']),
-                            '--modules=fat part_gpt part_msdos chain linuxefi search search_fs_file serial',
+                            '--modules=' + grub.EFI_MODULES,
                             '--locales=', '--fonts=', '--themes=',
                             'boot/grub/grub.cfg=%s' % cfg], check=True)
         vars_copy = os.path.join(tmp, 'vars.fd')

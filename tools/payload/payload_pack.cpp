@@ -2,6 +2,7 @@
 // excess and the generated constants.
 #include "payload_pack.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -431,34 +432,20 @@ void derive_relocations(const std::vector<uint8_t> &bytes, packed_payload &out)
 
 std::vector<uint8_t> gzip_member(const std::vector<uint8_t> &data)
 {
-    z_stream z{};
-    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        fail("deflateInit2 failed");
+    // The densest deflate data the compressor can make; the boot image's
+    // inflater reads any valid deflate stream.
+    libdeflate_compressor *c = libdeflate_alloc_compressor(12);
+    if (!c)
+        fail("cannot set up the deflate compressor");
     std::vector<uint8_t> out = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x02, 0x03};
     size_t header = out.size();
-    out.resize(header + deflateBound(&z, data.size()));
-    z.next_in = const_cast<Bytef *>(data.data());
-    z.next_out = out.data() + header;
-    size_t in_left = data.size(), out_room = out.size() - header;
-    for (;;) {
-        // zlib counts in uInt: feed very large buffers in pieces.
-        uInt in_chunk = (uInt)std::min<size_t>(in_left, 1u << 30);
-        uInt out_chunk = (uInt)std::min<size_t>(out_room, 1u << 30);
-        z.avail_in = in_chunk;
-        z.avail_out = out_chunk;
-        int ret = deflate(&z, in_chunk == in_left ? Z_FINISH : Z_NO_FLUSH);
-        size_t used = in_chunk - z.avail_in, made = out_chunk - z.avail_out;
-        in_left -= used;
-        out_room -= made;
-        if (ret == Z_STREAM_END)
-            break;
-        if ((ret != Z_OK && ret != Z_BUF_ERROR) || (!used && !made)) {
-            deflateEnd(&z);
-            fail("deflate failed (zlib code " + std::to_string(ret) + ")");
-        }
-    }
-    out.resize(out.size() - out_room);
-    deflateEnd(&z);
+    out.resize(header + libdeflate_deflate_compress_bound(c, data.size()));
+    size_t made = libdeflate_deflate_compress(c, data.data(), data.size(), out.data() + header,
+                                              out.size() - header);
+    libdeflate_free_compressor(c);
+    if (made == 0)
+        fail("deflate failed: the output does not fit its bound");
+    out.resize(header + made);
     uint32_t crc = (uint32_t)crc32(0, Z_NULL, 0);
     for (size_t off = 0; off < data.size(); off += 1u << 30)
         crc = (uint32_t)crc32(crc, data.data() + off,

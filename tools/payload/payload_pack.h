@@ -49,7 +49,9 @@ packed_payload pack(const std::vector<uint8_t> &elf);
 // pack_error.
 void derive_relocations(const std::vector<uint8_t> &elf, packed_payload &out);
 
-// One deterministic gzip member of data.
+// One deterministic gzip member of data: the fixed header, deflate data at
+// libdeflate's highest level (12), the CRC-32 and size trailer. Throws
+// pack_error.
 std::vector<uint8_t> gzip_member(const std::vector<uint8_t> &data);
 
 // How far the inflater's output runs ahead of its input: the largest value,

@@ -125,6 +125,31 @@ TEST_F(RealPayload, GzipMemberAndConstants)
     EXPECT_GE((uint64_t)PAYLOAD_TEXT_SIZE, sym("_etext") - sym("_text"));
     EXPECT_GE((uint64_t)PAYLOAD_INPLACE_EXCESS, (uint64_t)(PAYLOAD_OUTPUT_SIZE - PAYLOAD_INPUT_SIZE));
     EXPECT_EQ(get<uint64_t>(*bin, 0x18), (uint64_t)payload::phys_base + KERNEL_ENTRY_OFFSET);
+    // The entry point is the kernel proper's entry routine, kproper_entry.
+    EXPECT_EQ(sym("kproper_entry") - payload::kernel_map_base, get<uint64_t>(*elf, 0x18));
+}
+
+// Size of the deflate data zlib makes of data at its highest level.
+size_t zlib_best_size(const std::vector<uint8_t> &data)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, data.size()));
+    z.next_in = const_cast<Bytef *>(data.data());
+    z.avail_in = (uInt)data.size();
+    z.next_out = out.data();
+    z.avail_out = (uInt)out.size();
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    size_t n = z.total_out;
+    deflateEnd(&z);
+    return n;
+}
+
+// The packager compresses harder than zlib can: its deflate data is smaller
+// than zlib's best on the same content.
+TEST_F(RealPayload, DeflateDataIsDenserThanZlibsBest)
+{
+    EXPECT_LT(gz->size() - 18, zlib_best_size(*bin));
 }
 
 // Inflating in place: the member placed PAYLOAD_INPLACE_EXCESS bytes (and a

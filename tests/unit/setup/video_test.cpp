@@ -207,6 +207,10 @@ struct ModeCase {
     int force_rows;
 };
 
+// Each case prints as its name, which is the tests' name: short, and the
+// same in every build.
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.what; }
+
 class SetupVideoMode : public SetupVideo, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(SetupVideoMode, RequestResolvesToAnEntry)
@@ -239,8 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, SetupVideoMode, ::testing::Values(
     ModeCase{"position3_80x28", ADAPTER_VGA, 3, 0, 0x1111, 28},
     ModeCase{"ega_80x43_unknown", ADAPTER_EGA, 0x0f02, -1, 0, 0},
     ModeCase{"ega_extended", ADAPTER_EGA, 0x0f01, 0, 0x1112, 43},
-    ModeCase{"cga_position1", ADAPTER_CGA, 1, -1, 0, 0}),
-    [](const auto &info) { return std::string(info.param.what); });
+    ModeCase{"cga_position1", ADAPTER_CGA, 1, -1, 0, 0}));
 
 // The BIOS requests and CRT controller writes that make each VGA mode, after
 // the mode query and the reset to mode 3 (or 7 on a monochrome screen).
@@ -251,6 +254,8 @@ struct VgaProgramCase {
     std::vector<std::array<u16, 3>> int10; // AX, BX, CX of every int 10h
     std::vector<PortWrite> ports;
 };
+
+void PrintTo(const VgaProgramCase &c, std::ostream *os) { *os << c.what; }
 
 class SetupVgaProgram : public SetupVideo, public ::testing::WithParamInterface<VgaProgramCase> {};
 
@@ -295,8 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SetupVgaProgram, ::testing::Values(
     VgaProgramCase{"f03", 0x0f03, 3, QUERY_RESET3 + FONT_8X14, {}},
     VgaProgramCase{"f05", 0x0f05, 3, QUERY_RESET3, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdf12, 16}}},
     VgaProgramCase{"f06", 0x0f06, 3, QUERY_RESET3 + FONT_8X14, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdb12, 16}}},
-    VgaProgramCase{"f07", 0x0f07, 3, QUERY_RESET3 + FONT_8X8, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdf12, 16}}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    VgaProgramCase{"f07", 0x0f07, 3, QUERY_RESET3 + FONT_8X8, LINES_480 + std::vector<PortWrite>{{0x3d4, 0x3e07, 16}, {0x3d4, 0xdf12, 16}}}));
 
 TEST_F(SetupVideo, UnlistedNumbersGoToTheCardOfTheirRange)
 {
@@ -567,6 +571,15 @@ struct LineCase {
     u16 vid_mode;     // recorded
     u16 vesa_set;     // 0: none
 };
+
+// A case prints as the keys typed, Enter as "enter": "301_enter".
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    std::string name;
+    for (const char *k = c.keys; *k; k++)
+        name += *k == '\r' ? (name.empty() ? "enter" : "_enter") : std::string(1, *k);
+    *os << name;
+}
 
 class SetupVideoLine : public SetupVideo, public ::testing::WithParamInterface<LineCase> {};
 
