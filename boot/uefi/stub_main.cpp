@@ -74,10 +74,10 @@ const char *efi_find_kaslr_veto(const char *cmdline)
     if (!cmdline)
         return nullptr;
     for (const char *word : kaslr_veto_words) {
-        // Only the first occurrence of each word counts.
-        const char *p = strstr(cmdline, word);
-        if (p && (p == cmdline || char_is_space(p[-1])))
-            return word;
+        // Every occurrence counts, as long as it starts a word.
+        for (const char *p = strstr(cmdline, word); p; p = strstr(p + 1, word))
+            if (p == cmdline || char_is_space(p[-1]))
+                return word;
     }
     return nullptr;
 }
