@@ -145,7 +145,8 @@ efi_status_t efi_load_option_files(u64 image, const char16_t *prefix, u64 prefix
     u64 options = efi_read_ptr(image, EFI_LOADED_IMAGE_LOAD_OPTIONS);
     u32 bytes = efi_read_u32(image, EFI_LOADED_IMAGE_LOAD_OPTIONS_SIZE);
     efi_load_option_unwrap(&options, &bytes);
-    u64 units = bytes / 2;
+    // A size without options is no options.
+    u64 units = options ? bytes / 2 : 0;
     const u64 chunk = stub_opt_nochunk ? ~0ull : READ_CHUNK;
     const u64 p = prefix_bytes / 2;
     u64 block = 0, total = 0;

@@ -480,6 +480,22 @@ TEST_P(Initrd, NoInitrdAnywhere)
     EXPECT_TRUE(efi.output.empty());
 }
 
+TEST_P(Initrd, NullLoadOptionsWithASizeAreNoOptions)
+{
+    add_dp_from_text();
+    image = efi.add_loaded_image_raw(0, 64);
+    u64 addr = 1, size = 1;
+    EXPECT_EQ(efi_load_option_files(image, u"initrd=", 14, ~0ull, ~0ull, &addr, &size), EFI_NOT_READY);
+    EXPECT_EQ(addr, 0u);
+    EXPECT_EQ(size, 0u);
+    initrd_location_table *t = nullptr;
+    EXPECT_EQ(efi_load_initrd_image(image, 0x7fffffff, ~0ull, &t), EFI_SUCCESS);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_TRUE(world.converted.empty());
+    EXPECT_TRUE(efi.page_calls.empty());
+    EXPECT_TRUE(efi.output.empty());
+}
+
 TEST_P(Initrd, TwoFilesConcatenatedOnTheImagesVolume)
 {
     add_dp_from_text();
