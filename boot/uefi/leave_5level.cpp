@@ -75,6 +75,10 @@ void efi_leave_5level_paging()
         root = copy;
     }
 
+    // The firmware's interrupt table stays loaded and refers to its own
+    // selectors: nothing may interrupt from the switch of descriptor tables
+    // on. The kernel proper is entered with interrupts off in any case.
+    cpu_disable_interrupts();
     const gdt_operand gdt = {sizeof(stub_gdt) - 1, (u64)(uptr)stub_gdt};
     cpu_lgdt(&gdt);
     cpu_call_paging_trampoline(la57_trampoline, root);

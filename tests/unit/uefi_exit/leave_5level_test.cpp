@@ -108,8 +108,14 @@ protected:
 TEST_F(Leave5LevelSwitch, LowTableUsedInPlaceWithTheStubsDescriptorTable)
 {
     fake_cpu().cr4 = CR4_LA57 | CR4_PAE;
+    fake_cpu().flags = 0x202; // the firmware left interrupts on
     point_top_at(0x9000000);
+    uptr flags_at_switch = ~(uptr)0;
+    fake_cpu().on_paging_trampoline = [&](u64, u64) { flags_at_switch = fake_cpu().flags; };
     efi_leave_5level_paging();
+    // Interrupts go off before the stub's own descriptor table is loaded.
+    EXPECT_EQ(fake_cpu().flags_at_lgdt & 0x200, 0u);
+    EXPECT_EQ(flags_at_switch & 0x200, 0u);
     ASSERT_EQ(fake_cpu().trampoline_calls.size(), 1u);
     EXPECT_EQ(fake_cpu().trampoline_calls[0], std::make_pair((u64)0x7000000, (u64)0x9000000));
     EXPECT_EQ(fake_cpu().cr4 & CR4_LA57, 0u);
@@ -148,6 +154,7 @@ TEST_F(Leave5LevelSwitch, NoSwitchWithoutLa57OrWithoutACopy)
     efi_leave_5level_paging(); // no copy prepared
     EXPECT_TRUE(fake_cpu().trampoline_calls.empty());
     EXPECT_TRUE(fake_cpu().last_gdt_desc.empty());
+    EXPECT_EQ(fake_cpu().cli_calls, 0u) << "without a switch the interrupt flag stays the firmware's";
 }
 
 INSTANTIATE_BOTH_LAYOUTS(Leave5Level);
