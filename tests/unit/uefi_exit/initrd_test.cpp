@@ -52,6 +52,7 @@ struct World {
     std::vector<u8> initrd;
     std::vector<u64> load_sizes_offered;
     bool load_reports_zero = false; // the loading call reports size 0
+    u64 load_reports = ~0ull;       // else this size, unless all ones
     // Device paths from text.
     u64 dp_proto = 0;
     std::vector<std::u16string> converted;
@@ -121,7 +122,7 @@ efi_status_t load_file(u64 self, u64 path, void *size_p, u64 buf_addr)
     }
     if (!w->initrd.empty())
         std::memcpy(phys_to_ptr(buf_addr, w->initrd.size()), w->initrd.data(), w->initrd.size());
-    put_uintn(size_p, w->load_reports_zero ? 0 : w->initrd.size());
+    put_uintn(size_p, w->load_reports_zero ? 0 : w->load_reports != ~0ull ? w->load_reports : w->initrd.size());
     return EFI_SUCCESS;
 }
 
@@ -729,6 +730,30 @@ TEST_P(Initrd, TableFailuresFreeTheInitrd)
     EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi.freed_pages.size(), 2u);
     EXPECT_EQ(t, nullptr);
+}
+
+TEST_P(Initrd, TableFailuresFreeTheProvidersPagesAsAllocated)
+{
+    // 10000 bytes asked for: three pages, whatever size the loading call
+    // reports afterwards.
+    const struct {
+        bool zero;
+        u64 reported;
+    } cases[] = {{true, ~0ull}, {false, 100}, {false, 5000}, {false, 20000}};
+    add_provider(10000);
+    for (const auto &c : cases) {
+        world.load_reports_zero = c.zero;
+        world.load_reports = c.reported;
+        efi.freed_pages.clear();
+        efi.page_calls.clear();
+        efi.install_script = {EFI_OUT_OF_RESOURCES};
+        initrd_location_table *t = nullptr;
+        EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_OUT_OF_RESOURCES) << c.reported;
+        ASSERT_EQ(efi.page_calls.size(), 1u);
+        EXPECT_EQ(efi.page_calls[0].pages, 3u);
+        ASSERT_EQ(efi.freed_pages.size(), 1u) << c.reported;
+        EXPECT_EQ(efi.freed_pages[0].second, 3u) << c.reported;
+    }
 }
 
 INSTANTIATE_BOTH_LAYOUTS(Initrd);
