@@ -12,6 +12,10 @@
 
 namespace {
 
+// Fetches of the properties blob before the step gives up on firmware that
+// keeps answering EFI_BUFFER_TOO_SMALL.
+constexpr unsigned APPLE_PROPERTIES_ROUNDS = 4;
+
 // One device's ROM as a SETUP_PCI record, or 0.
 u64 pci_rom_record(u64 pci)
 {
@@ -127,7 +131,7 @@ void efi_setup_apple_properties(struct boot_params *bp)
     u64 rec = 0;
     u32 allocated;
     efi_status_t status;
-    for (;;) {
+    for (unsigned round = 1;; round++) {
         if (efi_bs_allocate_pool(EFI_LOADER_DATA, (u64)size + sizeof(setup_data), &rec) != EFI_SUCCESS) {
             efi_stub_printk(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
@@ -140,6 +144,10 @@ void efi_setup_apple_properties(struct boot_params *bp)
         if (status != EFI_BUFFER_TOO_SMALL)
             break;
         efi_bs_free_pool(rec);
+        // A size that does not grow would be refused again, and a blob
+        // that keeps growing is never caught: nothing is handed on.
+        if (size <= allocated || round == APPLE_PROPERTIES_ROUNDS)
+            return;
     }
     // Only properties the firmware really delivered, within the buffer it
     // was given, reach the kernel: after an error the buffer holds nothing.
