@@ -66,6 +66,7 @@ struct World {
     bool read_nothing = false;
     efi_status_t get_info_status = EFI_SUCCESS, read_status = EFI_SUCCESS;
     std::vector<u64> info_sizes;
+    std::map<std::u16string, u64> reported_size; // GetInfo's FileSize instead of the real one
 } *w;
 
 FileObj &obj(u64 iface)
@@ -200,7 +201,8 @@ efi_status_t file_get_info(u64 self, const void *guid, void *size_p, void *buf)
         return w->get_info_status;
     FileObj &f = obj(self);
     std::memset(buf, 0, 80);
-    const u64 n = w->fs[f.fs]->files[f.name].size();
+    const auto r = w->reported_size.find(f.name);
+    const u64 n = r != w->reported_size.end() ? r->second : w->fs[f.fs]->files[f.name].size();
     std::memcpy(static_cast<u8 *>(buf) + 8, &n, 8);
     return EFI_SUCCESS;
 }
@@ -553,6 +555,63 @@ TEST_P(Initrd, BlockGrowsOnlyWhenTheLastPageIsFull)
     for (auto n : {u"b", u"c"})
         want.insert(want.end(), world.fs[0]->files[n].begin(), world.fs[0]->files[n].end());
     EXPECT_EQ(at(addr, 8200), want);
+}
+
+TEST_P(Initrd, FileSizesThatCannotFitAreRefusedBeforeAllocating)
+{
+    // "a" loads 5000 bytes into two pages; "b" reports a size that wraps the
+    // block's growth test or lies beyond any block under the limit.
+    const struct {
+        const char *what;
+        bool first;
+        u64 size, limit;
+    } cases[] = {
+        {"sum wraps", true, ~0ull - 100, ~0ull},
+        {"page rounding wraps", true, ~0ull - 5000 - 10, ~0ull},
+        {"the largest size alone", false, ~0ull, ~0ull},
+        {"rounding of one file wraps", false, ~0ull - 10, ~0ull},
+        {"beyond the limit", true, 0x1000000 - 5000 + 1, 0xffffff},
+        {"beyond the limit alone", false, 0x1000001, 0xffffff},
+    };
+    for (const auto &c : cases) {
+        set_options(c.first ? u"initrd=a initrd=b" : u"initrd=b");
+        file(0, u"a", 5000, 1);
+        file(0, u"b", 16, 2);
+        world.reported_size = {{u"b", c.size}};
+        world.reads.clear();
+        efi.page_calls.clear();
+        efi.freed_pages.clear();
+        efi.output.clear();
+        u64 addr = 1, size = 1;
+        EXPECT_EQ(efi_load_option_files(image, u"initrd=", 14, c.limit, c.limit, &addr, &size), EFI_OUT_OF_RESOURCES)
+            << c.what;
+        EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Failed to allocate memory for files\r\n") << c.what;
+        // Only the first file's block was allocated, and it alone is freed.
+        ASSERT_EQ(efi.page_calls.size(), c.first ? 1u : 0u) << c.what;
+        if (c.first) {
+            EXPECT_EQ(efi.page_calls[0].pages, 2u) << c.what;
+            ASSERT_EQ(efi.freed_pages.size(), 1u) << c.what;
+            EXPECT_EQ(efi.freed_pages[0].second, 2u) << c.what;
+        } else {
+            EXPECT_TRUE(efi.freed_pages.empty()) << c.what;
+        }
+        EXPECT_EQ(world.reads.size(), c.first ? 1u : 0u) << c.what << ": nothing of b is read";
+        for (auto &o : world.objs)
+            EXPECT_TRUE(o->closed) << c.what;
+    }
+}
+
+TEST_P(Initrd, LargestBlockUnderTheLimitIsStillAllocated)
+{
+    // Exactly the bytes below a limit of 16 MiB - 1: allowed, and asked for.
+    set_options(u"initrd=b");
+    file(0, u"b", 16, 2);
+    world.reported_size = {{u"b", 0x1000000}};
+    efi.page_status = EFI_OUT_OF_RESOURCES;
+    u64 addr = 1, size = 1;
+    EXPECT_EQ(efi_load_option_files(image, u"initrd=", 14, 0xffffff, 0xffffff, &addr, &size), EFI_OUT_OF_RESOURCES);
+    ASSERT_EQ(efi.page_calls.size(), 1u);
+    EXPECT_EQ(efi.page_calls[0].pages, 0x1000u);
 }
 
 TEST_P(Initrd, ItemSearchAndNames)
