@@ -9,6 +9,7 @@
 #include "efi_exit_boot.h"
 #include "efi_pci_io.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool firmware_is_apple()
     if (!vendor)
         return false;
     for (u64 i = 0; i < sizeof(apple) / 2; i++)
-        if (*phys_as<u16>(vendor + 2 * i) != apple[i])
+        if (load_u16(phys_to_ptr(vendor + 2 * i, 2)) != apple[i])
             return false;
     return true;
 }

@@ -12,6 +12,7 @@
 #include "efi_options.h"
 #include "efi_protocols_io.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 u64 dp_from_text_cache;
 
@@ -168,11 +169,11 @@ efi_status_t efi_load_option_files(u64 image, const char16_t *prefix, u64 prefix
         if (i >= units)
             break;
         const u16 *opt = static_cast<const u16 *>(phys_to_ptr(options, 2 * units));
-        while (i < units && (opt[i] == '/' || opt[i] == '\\'))
+        while (i < units && (load_u16(opt + i) == '/' || load_u16(opt + i) == '\\'))
             i++;
         u64 n = 0;
         while (i < units && n < NAME_UNITS - 1) {
-            const u16 c = opt[i];
+            const u16 c = load_u16(opt + i);
             if (c == 0 || c == ' ' || c == '\n') {
                 i++;
                 break;

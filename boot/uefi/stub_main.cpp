@@ -23,6 +23,7 @@
 #include "kaslr.h"
 #include "payload.h"
 #include "port_io.h"
+#include "unaligned.h"
 
 u64 dxe_services_ptr;
 u64 mem_attr_proto;
@@ -56,7 +57,7 @@ bool firmware_is_old_ami()
     static_assert(sizeof(ami) * 2 == AMI_VENDOR_BYTES, "vendor string length");
     const u16 *v = static_cast<const u16 *>(phys_to_ptr(vendor, AMI_VENDOR_BYTES));
     for (u64 i = 0; i < sizeof(ami); i++)
-        if (v[i] != (u16)(u8)ami[i])
+        if (load_u16(v + i) != (u16)(u8)ami[i])
             return false;
     return true;
 }

@@ -8,6 +8,7 @@
 #include "efi_memory.h"
 #include "efi_protocols_io.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -18,8 +19,9 @@ constexpr u64 SPEC_ID_DIGEST_SIZES = 60;
 // Bytes of the Spec ID event's data before its algorithm list.
 constexpr u64 SPEC_ID_LIST_OFFSET = SPEC_ID_DIGEST_SIZES - TCG_PCR_EVENT_HEAD;
 
-u32 rd32(u64 a) { u32 v; memcpy(&v, phys_to_ptr(a, 4), 4); return v; }
-u16 rd16(u64 a) { u16 v; memcpy(&v, phys_to_ptr(a, 2), 2); return v; }
+// Log fields lie at whatever address the events' sizes put them.
+u32 rd32(u64 a) { return load_u32(phys_to_ptr(a, 4)); }
+u16 rd16(u64 a) { return load_u16(phys_to_ptr(a, 2)); }
 
 efi_status_t get_event_log(u64 tcg2, u32 format, u64 *first, u64 *last)
 {
@@ -111,8 +113,7 @@ void efi_save_tpm_event_log()
     if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
         const u64 final_table = efi_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         if (final_table) {
-            u64 number;
-            memcpy(&number, phys_to_ptr(final_table + 8, 8), 8);
+            const u64 number = load_u64(phys_to_ptr(final_table + 8, 8));
             // An event that does not parse ends the sum: every later round
             // would read the same place again.
             for (s32 count = (s32)(u32)number; number && count > 0; count--) {

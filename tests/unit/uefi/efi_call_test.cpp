@@ -135,8 +135,9 @@ TEST_P(BothLayouts, CountsAndSizesAbove32BitsNeverReach32BitFirmware)
                   EFI_OUT_OF_RESOURCES)
             << c.what;
         EXPECT_EQ(efi.page_calls.size(), pages_before + reaches) << c.what;
-        if (reaches && GetParam())
+        if (reaches && GetParam()) {
             EXPECT_EQ(efi.page_calls.back().pages, c.value) << c.what;
+        }
 
         efi_status_t st = efi_bs_free_pages(0x123456789000ull, c.value);
         EXPECT_EQ(st, reaches ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES) << c.what;

@@ -499,6 +499,23 @@ TEST_P(Initrd, NullLoadOptionsWithASizeAreNoOptions)
     EXPECT_TRUE(efi.output.empty());
 }
 
+TEST_P(Initrd, OptionsAtAnOddAddressAreSearchedAsTheyLie)
+{
+    const std::vector<u8> text = utf16le(u"x initrd=/a initrd=b", false);
+    const u64 base = efi.alloc_fw(text.size() + 1);
+    std::memcpy(efi.bytes(base + 1, text.size()), text.data(), text.size());
+    image = efi.add_loaded_image_raw(base + 1, (u32)text.size());
+    efi.put_ptr(image + (efi.native64 ? EFI_LOADED_IMAGE_DEVICE_HANDLE.off64 : EFI_LOADED_IMAGE_DEVICE_HANDLE.off32),
+                world.fs[0]->handle);
+    file(0, u"a", 10, 1);
+    file(0, u"b", 20, 2);
+    u64 addr = 0, size = 0;
+    ASSERT_EQ(efi_load_option_files(image, u"initrd=", 14, ~0ull, ~0ull, &addr, &size), EFI_SUCCESS);
+    EXPECT_EQ(size, 30u);
+    const std::vector<std::u16string> opened = {u"a", u"b"};
+    EXPECT_EQ(world.opened, opened);
+}
+
 TEST_P(Initrd, TwoFilesConcatenatedOnTheImagesVolume)
 {
     add_dp_from_text();
