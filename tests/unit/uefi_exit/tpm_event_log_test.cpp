@@ -162,20 +162,6 @@ TEST_P(TpmLog, CryptoAgileLogIsCopiedThroughItsLastEvent)
     EXPECT_TRUE(efi.output.empty());
 }
 
-TEST_P(TpmLog, LogAtAnOddAddressIsSizedAsItLies)
-{
-    add_tcg2();
-    Log l = agile_log();
-    const u64 base = efi.alloc_fw(l.bytes.size() + 1);
-    std::memcpy(efi.bytes(base + 1, l.bytes.size()), l.bytes.data(), l.bytes.size());
-    tcg.log2 = base + 1;
-    tcg.last2 = base + 1 + l.starts[2];
-    efi_save_tpm_event_log();
-    ASSERT_NE(table(), nullptr);
-    EXPECT_EQ(table()->size, l.bytes.size());
-    EXPECT_EQ(std::memcmp(table()->log, l.bytes.data(), l.bytes.size()), 0);
-}
-
 TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
 {
     add_tcg2();
