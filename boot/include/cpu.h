@@ -31,6 +31,8 @@ void cpu_pause();
 // The flags register (EFLAGS/RFLAGS).
 uptr cpu_read_flags();
 void cpu_write_flags(uptr v);
+// CLI.
+void cpu_disable_interrupts();
 // FNINIT, then stores the FPU status and control words; without an FPU
 // nothing is stored and the caller's presets remain.
 void cpu_fpu_init_store(u16 *status, u16 *control);
@@ -98,6 +100,7 @@ inline uptr cpu_read_flags()
     return v;
 }
 inline void cpu_write_flags(uptr v) { asm volatile("push %0; popf" : : "r"(v) : "memory", "cc"); }
+inline void cpu_disable_interrupts() { asm volatile("cli" : : : "memory"); }
 inline void cpu_fpu_init_store(u16 *status, u16 *control)
 {
     asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(*status), "+m"(*control));

@@ -12,7 +12,8 @@ extern u64 la57_trampoline;
 extern const u64 stub_gdt[3];
 
 // Prepares the copy when the processor supports 5-level paging; 0 also
-// when nothing is needed, otherwise the allocation's status.
+// when nothing is needed, otherwise the failing status of the allocation or
+// of making the copy executable (the pages are then freed again).
 efi_status_t efi_setup_5level_paging();
 // Switches to 4-level paging when 5-level paging is active and a copy
 // exists. Makes no firmware call.

@@ -75,6 +75,7 @@
 #include "efi_records.h"
 #include "phys.h"
 #include "types.h"
+#include "unaligned.h"
 
 struct BOOT_PACKED fw32_state {
     u8 firmware_gdtr[10]; // u16 limit, then the base (upper half stays 0)
@@ -120,19 +121,21 @@ inline void efi_clear_upper(u64 *v) { *v = (u32)*v; }
 
 inline u64 efi_ptr_size() { return fw_native64 ? 8 : 4; }
 
+// Members are loaded at any address: a table the firmware placed at an odd
+// address is read as it lies.
 inline u64 efi_read_ptr(u64 addr, efi_member m)
 {
     if (fw_native64)
-        return *static_cast<const u64 *>(phys_to_ptr(addr + m.off64, 8));
-    return *static_cast<const u32 *>(phys_to_ptr(addr + m.off32, 4));
+        return load_u64(phys_to_ptr(addr + m.off64, 8));
+    return load_u32(phys_to_ptr(addr + m.off32, 4));
 }
 inline u32 efi_read_u32(u64 addr, efi_member m)
 {
-    return *static_cast<const u32 *>(phys_to_ptr(addr + (fw_native64 ? m.off64 : m.off32), 4));
+    return load_u32(phys_to_ptr(addr + (fw_native64 ? m.off64 : m.off32), 4));
 }
 inline u64 efi_read_u64(u64 addr, efi_member m)
 {
-    return *static_cast<const u64 *>(phys_to_ptr(addr + (fw_native64 ? m.off64 : m.off32), 8));
+    return load_u64(phys_to_ptr(addr + (fw_native64 ? m.off64 : m.off32), 8));
 }
 inline u64 efi_systab_read(efi_member m) { return efi_read_ptr(efi_systab_ptr, m); }
 inline u64 efi_boot_services() { return efi_systab_read(EFI_ST_BOOT_SERVICES); }

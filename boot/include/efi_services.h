@@ -7,6 +7,8 @@
 
 #include "efi_call.h"
 
+// On 32-bit firmware a page count or pool size above 0xffffffff is refused
+// with EFI_OUT_OF_RESOURCES before the firmware is called.
 efi_status_t efi_bs_allocate_pages(u32 type, u32 memory_type, u64 pages, u64 *address);
 efi_status_t efi_bs_free_pages(u64 address, u64 pages);
 // map_size is in/out; key and desc_size are outputs.

@@ -13,8 +13,9 @@
 // The LOADED_IMAGE protocol of the image; set only by the PE entry, 0 on
 // the hand-over paths.
 extern u64 efi_loaded_image;
-// The first word of the command line that vetoes physical randomisation
-// ("mem=", "memmap=", "efi_fake_mem=", "hugepages="), or null.
+// The first word, in this order, that vetoes physical randomisation
+// ("mem=", "memmap=", "efi_fake_mem=", "hugepages=") found anywhere on the
+// command line at the start of a word, or null.
 extern const char *kaslr_veto_option;
 
 // The C half of the PE entry: builds a fresh zero page from the load options

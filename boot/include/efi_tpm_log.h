@@ -17,5 +17,6 @@ static_assert(sizeof(tpm_event_log_table) == 9, "tpm_event_log_table header size
 void efi_save_tpm_event_log();
 
 // Bytes of the crypto-agile event at `event`, sized with the algorithm list
-// of the log's first (Spec ID) event at `first`; 0 when it does not parse.
+// of the log's first (Spec ID) event at `first`; 0 when it does not parse,
+// also when the Spec ID event is too small for the algorithm count it gives.
 u64 tpm2_event_size(u64 event, u64 first);

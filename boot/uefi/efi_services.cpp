@@ -9,6 +9,10 @@ namespace {
 u64 bs_fn(unsigned slot) { return efi_read_ptr(efi_boot_services(), efi_service_slot(slot)); }
 u64 rt_fn(unsigned slot) { return efi_read_ptr(efi_runtime_services(), efi_service_slot(slot)); }
 
+// A UINTN of 32-bit firmware holds no more than this; a larger count or
+// size, cut to its low half, would become a small request.
+bool fits_uintn32(u64 v) { return v <= 0xffffffffull; }
+
 } // namespace
 
 efi_status_t efi_bs_allocate_pages(u32 type, u32 memory_type, u64 pages, u64 *address)
@@ -17,6 +21,8 @@ efi_status_t efi_bs_allocate_pages(u32 type, u32 memory_type, u64 pages, u64 *ad
     // The address is an EFI_PHYSICAL_ADDRESS, written whole in both forms.
     if (fw_native64)
         return efi_call_native(fn, type, memory_type, pages, efi_arg(address));
+    if (!fits_uintn32(pages))
+        return EFI_OUT_OF_RESOURCES;
     return efi_call_fw32(fn, type, memory_type, efi_lo(pages), efi_arg(address));
 }
 
@@ -25,6 +31,8 @@ efi_status_t efi_bs_free_pages(u64 address, u64 pages)
     const u64 fn = bs_fn(EFI_BS_FREE_PAGES);
     if (fw_native64)
         return efi_call_native(fn, address, pages);
+    if (!fits_uintn32(pages))
+        return EFI_OUT_OF_RESOURCES;
     return efi_call_fw32(fn, efi_lo(address), efi_hi(address), efi_lo(pages));
 }
 
@@ -44,6 +52,8 @@ efi_status_t efi_bs_allocate_pool(u32 pool_type, u64 size, u64 *buffer)
     const u64 fn = bs_fn(EFI_BS_ALLOCATE_POOL);
     if (fw_native64)
         return efi_call_native(fn, pool_type, size, efi_arg(buffer));
+    if (!fits_uintn32(size))
+        return EFI_OUT_OF_RESOURCES;
     efi_clear_upper(buffer);
     return efi_call_fw32(fn, pool_type, efi_lo(size), efi_arg(buffer));
 }

@@ -101,12 +101,19 @@ efi_status_t exit_boot(struct boot_params *bp, u64 handle)
 
     const efi_status_t unaccepted = efi_setup_unaccepted_table((u32)n, record);
     efi_bs_free_pool(record);
-    if (unaccepted != EFI_SUCCESS)
+    if (unaccepted != EFI_SUCCESS) {
+        if (ext)
+            efi_bs_free_pool(ext);
         return unaccepted;
+    }
 
     status = efi_exit_boot_retry(handle, &ctx, efi_fill_efi_info);
-    if (status != EFI_SUCCESS)
+    if (status != EFI_SUCCESS) {
+        // Once ExitBootServices has been called, FreePool may be gone.
+        if (ext && !efi_exit_boot_called)
+            efi_bs_free_pool(ext);
         return status;
+    }
 
     bp->alt_mem_k = 0x8000;
     return efi_setup_e820(bp, ext, ext_size);

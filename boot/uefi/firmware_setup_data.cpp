@@ -9,8 +9,13 @@
 #include "efi_exit_boot.h"
 #include "efi_pci_io.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 namespace {
+
+// Fetches of the properties blob before the step gives up on firmware that
+// keeps answering EFI_BUFFER_TOO_SMALL.
+constexpr unsigned APPLE_PROPERTIES_ROUNDS = 4;
 
 // One device's ROM as a SETUP_PCI record, or 0.
 u64 pci_rom_record(u64 pci)
@@ -66,7 +71,7 @@ bool firmware_is_apple()
     if (!vendor)
         return false;
     for (u64 i = 0; i < sizeof(apple) / 2; i++)
-        if (*phys_as<u16>(vendor + 2 * i) != apple[i])
+        if (load_u16(phys_to_ptr(vendor + 2 * i, 2)) != apple[i])
             return false;
     return true;
 }
@@ -127,7 +132,7 @@ void efi_setup_apple_properties(struct boot_params *bp)
     u64 rec = 0;
     u32 allocated;
     efi_status_t status;
-    for (;;) {
+    for (unsigned round = 1;; round++) {
         if (efi_bs_allocate_pool(EFI_LOADER_DATA, (u64)size + sizeof(setup_data), &rec) != EFI_SUCCESS) {
             efi_stub_printk(STUB_LOG_ERR "ERROR: Failed to allocate memory for 'properties'\n");
             return;
@@ -140,6 +145,10 @@ void efi_setup_apple_properties(struct boot_params *bp)
         if (status != EFI_BUFFER_TOO_SMALL)
             break;
         efi_bs_free_pool(rec);
+        // A size that does not grow would be refused again, and a blob
+        // that keeps growing is never caught: nothing is handed on.
+        if (size <= allocated || round == APPLE_PROPERTIES_ROUNDS)
+            return;
     }
     // Only properties the firmware really delivered, within the buffer it
     // was given, reach the kernel: after an error the buffer holds nothing.

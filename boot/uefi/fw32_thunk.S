@@ -9,9 +9,10 @@
  * leaves long mode in fw32_call_leg, calls the function with the slots as its
  * cdecl stack arguments, and comes back into 64-bit code through selector
  * 0x10 of the descriptor table it found. The callee's 32-bit result is
- * returned in eax. rbx, rbp, DS, ES and SS are preserved, FS and GS are 0 on
- * return, and interrupts are off. r12-r15 are not saved: 32-bit code cannot
- * reach them.
+ * returned in eax. rbx, rbp, r12-r15, DS, ES and SS are preserved, FS and GS
+ * are 0 on return, and interrupts are off. r12-r15 are saved although 32-bit
+ * code cannot name them: their upper halves are not defined after the trip
+ * out of long mode, and callers keep 64-bit values in them.
  *
  * Everything here runs on 32-bit firmware only, where the image, its stack
  * and its descriptor tables lie below 4 GiB and are identity-mapped.
@@ -30,7 +31,7 @@
 #define FRAME_IDTR	48
 #define FRAME_SIZE	64
 /* Bytes pushed between the return address and the frame. */
-#define SAVED_REGS	40
+#define SAVED_REGS	72
 
 #define MSR_EFER	0xc0000080
 #define EFER_LME_BIT	8
@@ -46,6 +47,10 @@
 fw32_call_thunk:
 	pushq	%rbp
 	pushq	%rbx
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
 	movl	%ds, %eax
 	pushq	%rax
 	movl	%es, %eax
@@ -101,6 +106,10 @@ fw32_call_thunk:
 	xorl	%ecx, %ecx
 	movl	%ecx, %fs
 	movl	%ecx, %gs
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
 	popq	%rbx
 	popq	%rbp
 	ret

@@ -31,8 +31,10 @@ efi_status_t load_file(u64 loader, u64 path, u64 *size, u64 buffer)
 }
 
 // The provider's initrd: EFI_NOT_FOUND when there is no provider (or no
-// memory for it under the limit), another failure when it misbehaves.
-efi_status_t load_from_provider(u64 hard, u64 *addr, u64 *size)
+// memory for it under the limit), another failure when it misbehaves. The
+// provider may report another size when it loads than when asked: *size is
+// the loaded size, *allocated the size the pages were allocated for.
+efi_status_t load_from_provider(u64 hard, u64 *addr, u64 *size, u64 *allocated)
 {
     u64 path = efi_arg(initrd_media_device_path);
     u64 handle = 0, loader = 0;
@@ -50,13 +52,14 @@ efi_status_t load_from_provider(u64 hard, u64 *addr, u64 *size)
     status = efi_alloc_pages_below(n, &pages, hard);
     if (status != EFI_SUCCESS)
         return status;
-    const u64 allocated = n;
+    const u64 asked = n;
     if (load_file(loader, path, &n, pages) != EFI_SUCCESS) {
-        efi_free_pages_range(allocated, pages);
+        efi_free_pages_range(asked, pages);
         return EFI_LOAD_ERROR;
     }
     *addr = pages;
     *size = n;
+    *allocated = asked;
     return EFI_SUCCESS;
 }
 
@@ -73,8 +76,8 @@ efi_status_t efi_load_initrd_image(u64 image, u64 soft_limit, u64 hard_limit, st
     if (stub_opt_noinitrd)
         return EFI_SUCCESS;
 
-    u64 addr = 0, size = 0;
-    efi_status_t status = load_from_provider(hard_limit, &addr, &size);
+    u64 addr = 0, size = 0, allocated = 0;
+    efi_status_t status = load_from_provider(hard_limit, &addr, &size, &allocated);
     if (status == EFI_SUCCESS) {
         efi_stub_printk(STUB_LOG_INFO "Loaded initrd from KOVRA_EFI_INITRD_MEDIA_GUID device path\n");
         if (size && efi_tcg2_measure_event(addr, size, TCG2_EVENT_INITRD) == EFI_SUCCESS)
@@ -90,12 +93,14 @@ efi_status_t efi_load_initrd_image(u64 image, u64 soft_limit, u64 hard_limit, st
         if (status != EFI_SUCCESS)
             return fail(status);
         efi_stub_printk(STUB_LOG_INFO "Loaded initrd from command line option\n");
+        // The block's pages cover exactly the bytes loaded.
+        allocated = size;
     }
 
     u64 table = 0;
     status = efi_bs_allocate_pool(EFI_LOADER_DATA, sizeof(initrd_location_table), &table);
     if (status != EFI_SUCCESS) {
-        efi_free_pages_range(size, addr);
+        efi_free_pages_range(allocated, addr);
         return fail(status);
     }
     initrd_location_table *t = phys_as<initrd_location_table>(table);
@@ -104,7 +109,7 @@ efi_status_t efi_load_initrd_image(u64 image, u64 soft_limit, u64 hard_limit, st
     status = efi_bs_install_configuration_table(KOVRA_EFI_INITRD_MEDIA_GUID, table);
     if (status != EFI_SUCCESS) {
         efi_bs_free_pool(table);
-        efi_free_pages_range(size, addr);
+        efi_free_pages_range(allocated, addr);
         return fail(status);
     }
     if (out)

@@ -58,7 +58,14 @@ efi_status_t efi_setup_5level_paging()
     target += (u32)pages;
     memcpy(code + trampoline_patch_offset, &target, 4);
 
-    efi_make_range_executable(pages, EFI_PAGE_SIZE);
+    // The copy runs after ExitBootServices, where a fault could no longer
+    // be reported: a page that may stay non-executable ends the boot now.
+    const efi_status_t exec = efi_make_range_executable(pages, EFI_PAGE_SIZE);
+    if (exec != EFI_SUCCESS) {
+        efi_free_pages_range(2 * EFI_PAGE_SIZE, pages);
+        la57_trampoline = 0;
+        return exec;
+    }
     return EFI_SUCCESS;
 }
 
@@ -75,6 +82,10 @@ void efi_leave_5level_paging()
         root = copy;
     }
 
+    // The firmware's interrupt table stays loaded and refers to its own
+    // selectors: nothing may interrupt from the switch of descriptor tables
+    // on. The kernel proper is entered with interrupts off in any case.
+    cpu_disable_interrupts();
     const gdt_operand gdt = {sizeof(stub_gdt) - 1, (u64)(uptr)stub_gdt};
     cpu_lgdt(&gdt);
     cpu_call_paging_trampoline(la57_trampoline, root);

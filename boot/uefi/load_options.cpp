@@ -9,6 +9,7 @@
 #include "efi_services.h"
 #include "efi_tpm.h"
 #include "stub_format.h"
+#include "unaligned.h"
 
 bool load_option_warned_descriptor;
 bool load_option_warned_workaround;
@@ -19,8 +20,6 @@ constexpr u32 LOAD_OPTION_ATTRIBUTES_KNOWN = 0x00001f09;
 constexpr u32 LOAD_OPTION_HEADER = 6; // Attributes, FilePathListLength
 constexpr int CMDLINE_MAX = 2047;
 
-u16 get_u16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
-u32 get_u32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
 } // namespace
 
@@ -29,16 +28,16 @@ void efi_load_option_unwrap(u64 *options, u32 *size)
     if (!*options || *size <= 5)
         return;
     const u8 *rec = static_cast<const u8 *>(phys_to_ptr(*options, *size));
-    if (get_u32(rec) & ~LOAD_OPTION_ATTRIBUTES_KNOWN)
+    if (load_u32(rec) & ~LOAD_OPTION_ATTRIBUTES_KNOWN)
         return;
-    const u32 path_list_len = get_u16(rec + 4);
+    const u32 path_list_len = load_u16(rec + 4);
 
     u32 remaining = *size - LOAD_OPTION_HEADER;
     const u8 *p = rec + LOAD_OPTION_HEADER;
     for (;;) {
         if (remaining < 2)
             return;
-        const u16 unit = get_u16(p);
+        const u16 unit = load_u16(p);
         p += 2;
         remaining -= 2;
         if (!unit)
@@ -50,7 +49,7 @@ void efi_load_option_unwrap(u64 *options, u32 *size)
         if (remaining < 4)
             return;
         const u8 type = p[0], subtype = p[1];
-        const u16 length = get_u16(p + 2);
+        const u16 length = load_u16(p + 2);
         if (length < 4 || length > remaining)
             return;
         p += length;
@@ -93,7 +92,7 @@ u64 efi_load_options_to_cmdline(u64 image, int *cmd_line_len)
         units = static_cast<const u16 *>(phys_to_ptr(options, bytes));
         const u32 count = bytes / 2;
         for (u32 i = 0; i < count; i++) {
-            const u16 c = units[i];
+            const u16 c = load_u16(units + i);
             if (c < 0x80) {
                 if (c == 0 || c == '\n')
                     break;
@@ -109,7 +108,7 @@ u64 efi_load_options_to_cmdline(u64 image, int *cmd_line_len)
                         len -= 3;
                         break;
                     }
-                    if ((units[i + 1] & 0xfc00) == 0xdc00) {
+                    if ((load_u16(units + i + 1) & 0xfc00) == 0xdc00) {
                         len += 1;
                         i++;
                     }

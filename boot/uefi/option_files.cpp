@@ -12,6 +12,7 @@
 #include "efi_options.h"
 #include "efi_protocols_io.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 u64 dp_from_text_cache;
 
@@ -145,11 +146,17 @@ efi_status_t efi_load_option_files(u64 image, const char16_t *prefix, u64 prefix
     u64 options = efi_read_ptr(image, EFI_LOADED_IMAGE_LOAD_OPTIONS);
     u32 bytes = efi_read_u32(image, EFI_LOADED_IMAGE_LOAD_OPTIONS_SIZE);
     efi_load_option_unwrap(&options, &bytes);
-    u64 units = bytes / 2;
+    // A size without options is no options.
+    u64 units = options ? bytes / 2 : 0;
     const u64 chunk = stub_opt_nochunk ? ~0ull : READ_CHUNK;
     const u64 p = prefix_bytes / 2;
     u64 block = 0, total = 0;
     u64 volume = 0, file = 0;
+    // The most bytes a block below the hard limit can hold, in whole pages;
+    // with no limit at all, all but the last page, so that rounding a
+    // total to pages cannot wrap.
+    const u64 cap = !fw_native64 && hard_limit > 0xffffffffull ? 0xffffffffull : hard_limit;
+    const u64 max_block = cap == ~0ull ? ~(EFI_PAGE_SIZE - 1) : (cap + 1) & ~(EFI_PAGE_SIZE - 1);
     efi_status_t status = EFI_SUCCESS;
     file_info_record info;
 
@@ -162,11 +169,11 @@ efi_status_t efi_load_option_files(u64 image, const char16_t *prefix, u64 prefix
         if (i >= units)
             break;
         const u16 *opt = static_cast<const u16 *>(phys_to_ptr(options, 2 * units));
-        while (i < units && (opt[i] == '/' || opt[i] == '\\'))
+        while (i < units && (load_u16(opt + i) == '/' || load_u16(opt + i) == '\\'))
             i++;
         u64 n = 0;
         while (i < units && n < NAME_UNITS - 1) {
-            const u16 c = opt[i];
+            const u16 c = load_u16(opt + i);
             if (c == 0 || c == ' ' || c == '\n') {
                 i++;
                 break;
@@ -202,6 +209,14 @@ efi_status_t efi_load_option_files(u64 image, const char16_t *prefix, u64 prefix
         u64 left;
         memcpy(&left, info.header + EFI_FILE_INFO_FILE_SIZE_OFFSET, 8);
 
+        // A size that no block below the limit can hold, or whose sum with
+        // the data loaded so far (or its rounding to pages) would wrap, is
+        // refused before anything is allocated or read.
+        if (left > max_block || total > max_block - left) {
+            efi_stub_printk(STUB_LOG_ERR "ERROR: Failed to allocate memory for files\n");
+            status = EFI_OUT_OF_RESOURCES;
+            goto abort;
+        }
         if (round_page(total + left) > round_page(total)) {
             u64 fresh = 0;
             if (soft_limit < hard_limit) {

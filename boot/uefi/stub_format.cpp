@@ -7,6 +7,8 @@
 
 #include "stub_format.h"
 
+#include "unaligned.h"
+
 namespace {
 
 enum : unsigned {
@@ -209,13 +211,15 @@ struct utf16_char {
 
 utf16_char utf16_decode(const u16 *p)
 {
-    u16 c = p[0];
+    // The text may lie at an odd address (load options, firmware strings).
+    const u16 c = load_u16(p);
+    const u16 next = is_high_surrogate(c) ? load_u16(p + 1) : 0;
     if (c < 0x80)
         return {c, 1, 1};
     if (c < 0x800)
         return {c, 1, 2};
-    if (is_high_surrogate(c) && is_low_surrogate(p[1]))
-        return {0x10000 + ((u32)(c - 0xd800) << 10) + (u32)(p[1] - 0xdc00), 2, 4};
+    if (is_high_surrogate(c) && is_low_surrogate(next))
+        return {0x10000 + ((u32)(c - 0xd800) << 10) + (u32)(next - 0xdc00), 2, 4};
     if (is_high_surrogate(c) || is_low_surrogate(c))
         return {0xfffd, 1, 3};
     return {c, 1, 3};
@@ -228,8 +232,8 @@ utf16_char utf16_decode(const u16 *p)
 s64 utf16_counted_bytes(const u16 *s, s64 limit)
 {
     s64 len = 0;
-    while (len < limit && *s) {
-        if (is_high_surrogate(*s) && limit - len < 4)
+    while (len < limit && load_u16(s)) {
+        if (is_high_surrogate(load_u16(s)) && limit - len < 4)
             break;
         utf16_char ch = utf16_decode(s);
         if (len + ch.bytes > limit)

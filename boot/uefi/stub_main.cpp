@@ -23,6 +23,7 @@
 #include "kaslr.h"
 #include "payload.h"
 #include "port_io.h"
+#include "unaligned.h"
 
 u64 dxe_services_ptr;
 u64 mem_attr_proto;
@@ -56,7 +57,7 @@ bool firmware_is_old_ami()
     static_assert(sizeof(ami) * 2 == AMI_VENDOR_BYTES, "vendor string length");
     const u16 *v = static_cast<const u16 *>(phys_to_ptr(vendor, AMI_VENDOR_BYTES));
     for (u64 i = 0; i < sizeof(ami); i++)
-        if (v[i] != (u16)(u8)ami[i])
+        if (load_u16(v + i) != (u16)(u8)ami[i])
             return false;
     return true;
 }
@@ -74,10 +75,10 @@ const char *efi_find_kaslr_veto(const char *cmdline)
     if (!cmdline)
         return nullptr;
     for (const char *word : kaslr_veto_words) {
-        // Only the first occurrence of each word counts.
-        const char *p = strstr(cmdline, word);
-        if (p && (p == cmdline || char_is_space(p[-1])))
-            return word;
+        // Every occurrence counts, as long as it starts a word.
+        for (const char *p = strstr(cmdline, word); p; p = strstr(p + 1, word))
+            if (p == cmdline || char_is_space(p[-1]))
+                return word;
     }
     return nullptr;
 }

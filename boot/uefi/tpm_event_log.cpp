@@ -8,6 +8,7 @@
 #include "efi_memory.h"
 #include "efi_protocols_io.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -15,9 +16,12 @@ constexpr u32 EV_NO_ACTION = 3;
 constexpr u64 TCG_PCR_EVENT_HEAD = 32;  // PCRIndex, EventType, SHA-1 digest, EventSize
 constexpr u64 SPEC_ID_ALGORITHMS = 56; // numberOfAlgorithms in the first event
 constexpr u64 SPEC_ID_DIGEST_SIZES = 60;
+// Bytes of the Spec ID event's data before its algorithm list.
+constexpr u64 SPEC_ID_LIST_OFFSET = SPEC_ID_DIGEST_SIZES - TCG_PCR_EVENT_HEAD;
 
-u32 rd32(u64 a) { u32 v; memcpy(&v, phys_to_ptr(a, 4), 4); return v; }
-u16 rd16(u64 a) { u16 v; memcpy(&v, phys_to_ptr(a, 2), 2); return v; }
+// Log fields lie at whatever address the events' sizes put them.
+u32 rd32(u64 a) { return load_u32(phys_to_ptr(a, 4)); }
+u16 rd16(u64 a) { return load_u16(phys_to_ptr(a, 2)); }
 
 efi_status_t get_event_log(u64 tcg2, u32 format, u64 *first, u64 *last)
 {
@@ -44,6 +48,12 @@ u64 tpm2_event_size(u64 event, u64 first)
     const u32 algorithms = rd32(first + SPEC_ID_ALGORITHMS);
     const u32 count = rd32(event + 8);
     if (!algorithms || algorithms != count)
+        return 0;
+    // The algorithm list lies inside the Spec ID event: a count its bytes
+    // cannot hold would send every look-up below past the log's first
+    // event, and make the walk quadratic in a number nothing bounds.
+    const u64 spec_data = rd32(first + TCG_PCR_EVENT_HEAD - 4);
+    if (spec_data < SPEC_ID_LIST_OFFSET || (spec_data - SPEC_ID_LIST_OFFSET) / 4 < algorithms)
         return 0;
 
     u64 at = event + 12;
@@ -80,9 +90,16 @@ void efi_save_tpm_event_log()
 
     u64 log_size = 0;
     if (last) {
+        // A last event before the first, or a log too large for the
+        // table's u32 size (which also keeps 12 + size from wrapping), is
+        // no log.
+        if (last < first || last - first > 0xffffffffull)
+            return;
         const u64 last_size = version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
                                   ? TCG_PCR_EVENT_HEAD + rd32(last + TCG_PCR_EVENT_HEAD - 4)
                                   : tpm2_event_size(last, first);
+        if (last_size > 0xffffffffull - (last - first))
+            return;
         log_size = last - first + last_size;
     }
 
@@ -96,8 +113,7 @@ void efi_save_tpm_event_log()
     if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
         const u64 final_table = efi_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         if (final_table) {
-            u64 number;
-            memcpy(&number, phys_to_ptr(final_table + 8, 8), 8);
+            const u64 number = load_u64(phys_to_ptr(final_table + 8, 8));
             // An event that does not parse ends the sum: every later round
             // would read the same place again.
             for (s32 count = (s32)(u32)number; number && count > 0; count--) {

@@ -59,11 +59,17 @@ void cpu_lidt(const void *desc)
 void cpu_lgdt(const void *desc)
 {
     g_cpu.last_gdt_desc.assign(static_cast<const u8 *>(desc), static_cast<const u8 *>(desc) + 10);
+    g_cpu.flags_at_lgdt = g_cpu.flags;
 }
 void cpu_invlpg(u64 addr) { g_cpu.invlpg.push_back(addr); }
 void cpu_pause() { g_cpu.pauses++; }
 uptr cpu_read_flags() { return g_cpu.flags; }
 void cpu_write_flags(uptr v) { g_cpu.flags = (g_cpu.flags & ~g_cpu.flags_writable) | (v & g_cpu.flags_writable); }
+void cpu_disable_interrupts()
+{
+    g_cpu.cli_calls++;
+    g_cpu.flags &= ~(uptr)0x200;
+}
 void cpu_fpu_init_store(u16 *status, u16 *control)
 {
     if (!g_cpu.fpu_present)

@@ -28,6 +28,7 @@ struct FakeCpu {
     unsigned rdrand_calls = 0;
     std::vector<u8> last_idt_desc; // the 10 bytes last passed to lidt
     std::vector<u8> last_gdt_desc; // the 10 bytes last passed to lgdt
+    uptr flags_at_lgdt = 0;        // the flags register when lgdt last ran
     std::vector<u64> invlpg;
     std::vector<u64> cr3_writes;
     std::function<void(u64)> on_cr3_write; // called before the write takes effect
@@ -39,6 +40,7 @@ struct FakeCpu {
     // The flags register: only the bits in flags_writable can change
     // (by default the ID bit, so CPUID is available).
     uptr flags = 0x2, flags_writable = 0x200000;
+    unsigned cli_calls = 0; // cpu_disable_interrupts clears IF (0x200) in flags
     std::vector<u64> cr0_writes;
     // FNINIT/FNSTSW/FNSTCW: with fpu_present the two words are stored,
     // otherwise the caller's presets remain.

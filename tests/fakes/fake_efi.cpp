@@ -197,6 +197,11 @@ struct FakeEfi::Impl {
     static efi_status_t locate_handle(u32 type, const void *g, void *size_p, void *buffer)
     {
         FakeEfi &e = f();
+        if (!e.locate_handle_answers.empty()) {
+            const efi_status_t s = e.locate_handle_answers.front();
+            e.locate_handle_answers.pop_front();
+            return s;
+        }
         if (!e.locate_handle_script.empty()) {
             efi_status_t s = e.locate_handle_script.front();
             e.locate_handle_script.pop_front();

@@ -145,6 +145,9 @@ public:
     void add_protocol(u64 handle, const u8 *guid, u64 interface);
     std::vector<std::pair<u64, std::vector<std::pair<Guid, u64>>>> handles;
     std::deque<efi_status_t> locate_handle_script;
+    // Statuses that the next LocateHandle calls return as they stand, success
+    // and warnings included, without writing the size or the buffer.
+    std::deque<efi_status_t> locate_handle_answers;
 
     // ---- Events, timers, stall, exit.
     std::vector<u32> created_events; // types

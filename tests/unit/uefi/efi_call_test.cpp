@@ -112,6 +112,45 @@ TEST_P(BothLayouts, SixtyFourBitArgumentsGoWholeOrAsTwoSlots)
     }
 }
 
+TEST_P(BothLayouts, CountsAndSizesAbove32BitsNeverReach32BitFirmware)
+{
+    FakeEfi efi(GetParam());
+    efi.page_status = EFI_OUT_OF_RESOURCES;
+    const struct {
+        const char *what;
+        u64 value;
+    } cases[] = {
+        {"largest 32-bit value", 0xffffffffull},
+        {"just above", 0x100000000ull},
+        {"low half small", 0x100000010ull},
+        {"near 2^64", ~0ull - 15},
+    };
+    for (const auto &c : cases) {
+        // 64-bit firmware judges every value itself; 32-bit firmware only
+        // those its UINTN can hold.
+        const bool reaches = GetParam() || c.value <= 0xffffffffull;
+        const size_t pages_before = efi.page_calls.size(), freed_before = efi.freed_pages.size();
+        u64 addr = 0xffffffff;
+        EXPECT_EQ(efi_bs_allocate_pages(EFI_ALLOCATE_MAX_ADDRESS, EFI_LOADER_DATA, c.value, &addr),
+                  EFI_OUT_OF_RESOURCES)
+            << c.what;
+        EXPECT_EQ(efi.page_calls.size(), pages_before + reaches) << c.what;
+        if (reaches && GetParam()) {
+            EXPECT_EQ(efi.page_calls.back().pages, c.value) << c.what;
+        }
+
+        efi_status_t st = efi_bs_free_pages(0x123456789000ull, c.value);
+        EXPECT_EQ(st, reaches ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES) << c.what;
+        EXPECT_EQ(efi.freed_pages.size(), freed_before + reaches) << c.what;
+
+        efi.pool_script = {EFI_OUT_OF_RESOURCES};
+        u64 buffer = 0;
+        EXPECT_EQ(efi_bs_allocate_pool(EFI_LOADER_DATA, c.value, &buffer), EFI_OUT_OF_RESOURCES) << c.what;
+        EXPECT_EQ(efi.pool_script.empty(), reaches) << c.what;
+        EXPECT_TRUE(efi.pool.empty());
+    }
+}
+
 TEST_P(BothLayouts, WaitForEventPassesTheEventsInTheFirmwaresWidth)
 {
     FakeEfi efi(GetParam());

@@ -163,6 +163,24 @@ TEST_P(Graphics, GopStepFailuresFallBackToUga)
     EXPECT_EQ(si.lfb_width, 1920);
 }
 
+TEST_P(Graphics, UgaRunsOnlyWhenTheGopSizeQueryFails)
+{
+    efi.add_uga(efi.new_handle(), EFI_SUCCESS, 1024, 768);
+    const struct {
+        efi_status_t answer;
+        u16 width;
+    } cases[] = {
+        {EFI_SUCCESS, 0},      // no handle buffer needed: no GOP step, no fallback
+        {4, 0},                // a warning (buffer too small) is no failure either
+        {EFI_NOT_FOUND, 1024}, // a failure falls back
+    };
+    for (const auto &c : cases) {
+        efi.locate_handle_answers = {c.answer};
+        run();
+        EXPECT_EQ(si.lfb_width, c.width) << c.answer;
+    }
+}
+
 TEST_P(Graphics, ModeNumberRequests)
 {
     const std::vector<FakeEfi::GopMode> modes = {mode(800, 600, 1), mode(1024, 768, 1),

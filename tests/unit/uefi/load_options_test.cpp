@@ -303,6 +303,20 @@ TEST_P(LoadOptions, OptionsWithoutANulAreNotReadPastTheirEnd)
     }
 }
 
+TEST_P(LoadOptions, TextAtAnOddAddressIsReadAsItLies)
+{
+    const std::vector<u8> text = units({'r', 'o', 'o', 't', '=', 'x', ' ', 0xe9, ' ', 0xd83d, 0xde00, 0});
+    for (u64 shift : {1, 3}) {
+        const u64 base = efi.alloc_fw(text.size() + 4);
+        std::memcpy(efi.bytes(base + shift, text.size()), text.data(), text.size());
+        const u64 li = efi.add_loaded_image_raw(base + shift, (u32)text.size());
+        int size = 0;
+        const u64 cmd = efi_load_options_to_cmdline(li, &size);
+        ASSERT_NE(cmd, 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(efi.bytes(cmd, size))), "root=x \xc3\xa9 \xf0\x9f\x98\x80");
+    }
+}
+
 TEST_P(LoadOptions, PoolFailureGivesNull)
 {
     const u64 li = efi.add_loaded_image(utf16le(u"abc"));

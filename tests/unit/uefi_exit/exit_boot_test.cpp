@@ -299,10 +299,37 @@ TEST_P(ExitBoot, UnacceptedTableOfAnotherVersionFailsBeforeTheExit)
     EXPECT_EQ(exit_boot(bp.get(), HANDLE), EFI_UNSUPPORTED);
     EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n");
     EXPECT_TRUE(hooks.exit_calls.empty());
-    // The map record is freed; the extension record is kept.
-    EXPECT_EQ(efi.live_pool_blocks(), 1u);
+    // The map record and the extension record are both freed.
     EXPECT_EQ(efi.pool[1].size, 16u + 20u);
-    EXPECT_FALSE(efi.pool[1].freed);
+    EXPECT_EQ(efi.live_pool_blocks(), 0u);
+}
+
+TEST_P(ExitBoot, ExtensionRecordIsFreedOnEveryFailureBeforeTheExit)
+{
+    add_separate(121); // an extension record is sized
+    const struct {
+        const char *what;
+        std::deque<efi_status_t> install;
+        bool final_map_fails;
+        efi_status_t want;
+    } cases[] = {
+        {"the final map's table cannot be installed", {EFI_OUT_OF_RESOURCES}, false, EFI_OUT_OF_RESOURCES},
+        {"the final map cannot be read", {}, true, EFI_LOAD_ERROR},
+    };
+    for (const auto &c : cases) {
+        efi.pool.clear();
+        efi.install_script = c.install;
+        hooks.get_memory_map_calls = 0;
+        hooks.before_get_memory_map = [&](unsigned n) {
+            if (n == 3 && c.final_map_fails)
+                efi.mmap_script.push_back(EFI_SUCCESS);
+        };
+        EXPECT_EQ(exit_boot(bp.get(), HANDLE), c.want) << c.what;
+        EXPECT_FALSE(efi_exit_boot_called) << c.what;
+        ASSERT_GE(efi.pool.size(), 2u) << c.what;
+        EXPECT_EQ(efi.pool[1].size, 16u + 20u) << c.what;
+        EXPECT_EQ(efi.live_pool_blocks(), 0u) << c.what;
+    }
 }
 
 TEST_P(ExitBoot, CallbackFailureUnpublishesAndFreesTheRecord)

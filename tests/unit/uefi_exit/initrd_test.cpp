@@ -52,6 +52,7 @@ struct World {
     std::vector<u8> initrd;
     std::vector<u64> load_sizes_offered;
     bool load_reports_zero = false; // the loading call reports size 0
+    u64 load_reports = ~0ull;       // else this size, unless all ones
     // Device paths from text.
     u64 dp_proto = 0;
     std::vector<std::u16string> converted;
@@ -65,6 +66,7 @@ struct World {
     bool read_nothing = false;
     efi_status_t get_info_status = EFI_SUCCESS, read_status = EFI_SUCCESS;
     std::vector<u64> info_sizes;
+    std::map<std::u16string, u64> reported_size; // GetInfo's FileSize instead of the real one
 } *w;
 
 FileObj &obj(u64 iface)
@@ -121,7 +123,7 @@ efi_status_t load_file(u64 self, u64 path, void *size_p, u64 buf_addr)
     }
     if (!w->initrd.empty())
         std::memcpy(phys_to_ptr(buf_addr, w->initrd.size()), w->initrd.data(), w->initrd.size());
-    put_uintn(size_p, w->load_reports_zero ? 0 : w->initrd.size());
+    put_uintn(size_p, w->load_reports_zero ? 0 : w->load_reports != ~0ull ? w->load_reports : w->initrd.size());
     return EFI_SUCCESS;
 }
 
@@ -199,7 +201,8 @@ efi_status_t file_get_info(u64 self, const void *guid, void *size_p, void *buf)
         return w->get_info_status;
     FileObj &f = obj(self);
     std::memset(buf, 0, 80);
-    const u64 n = w->fs[f.fs]->files[f.name].size();
+    const auto r = w->reported_size.find(f.name);
+    const u64 n = r != w->reported_size.end() ? r->second : w->fs[f.fs]->files[f.name].size();
     std::memcpy(static_cast<u8 *>(buf) + 8, &n, 8);
     return EFI_SUCCESS;
 }
@@ -480,6 +483,39 @@ TEST_P(Initrd, NoInitrdAnywhere)
     EXPECT_TRUE(efi.output.empty());
 }
 
+TEST_P(Initrd, NullLoadOptionsWithASizeAreNoOptions)
+{
+    add_dp_from_text();
+    image = efi.add_loaded_image_raw(0, 64);
+    u64 addr = 1, size = 1;
+    EXPECT_EQ(efi_load_option_files(image, u"initrd=", 14, ~0ull, ~0ull, &addr, &size), EFI_NOT_READY);
+    EXPECT_EQ(addr, 0u);
+    EXPECT_EQ(size, 0u);
+    initrd_location_table *t = nullptr;
+    EXPECT_EQ(efi_load_initrd_image(image, 0x7fffffff, ~0ull, &t), EFI_SUCCESS);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_TRUE(world.converted.empty());
+    EXPECT_TRUE(efi.page_calls.empty());
+    EXPECT_TRUE(efi.output.empty());
+}
+
+TEST_P(Initrd, OptionsAtAnOddAddressAreSearchedAsTheyLie)
+{
+    const std::vector<u8> text = utf16le(u"x initrd=/a initrd=b", false);
+    const u64 base = efi.alloc_fw(text.size() + 1);
+    std::memcpy(efi.bytes(base + 1, text.size()), text.data(), text.size());
+    image = efi.add_loaded_image_raw(base + 1, (u32)text.size());
+    efi.put_ptr(image + (efi.native64 ? EFI_LOADED_IMAGE_DEVICE_HANDLE.off64 : EFI_LOADED_IMAGE_DEVICE_HANDLE.off32),
+                world.fs[0]->handle);
+    file(0, u"a", 10, 1);
+    file(0, u"b", 20, 2);
+    u64 addr = 0, size = 0;
+    ASSERT_EQ(efi_load_option_files(image, u"initrd=", 14, ~0ull, ~0ull, &addr, &size), EFI_SUCCESS);
+    EXPECT_EQ(size, 30u);
+    const std::vector<std::u16string> opened = {u"a", u"b"};
+    EXPECT_EQ(world.opened, opened);
+}
+
 TEST_P(Initrd, TwoFilesConcatenatedOnTheImagesVolume)
 {
     add_dp_from_text();
@@ -536,6 +572,63 @@ TEST_P(Initrd, BlockGrowsOnlyWhenTheLastPageIsFull)
     for (auto n : {u"b", u"c"})
         want.insert(want.end(), world.fs[0]->files[n].begin(), world.fs[0]->files[n].end());
     EXPECT_EQ(at(addr, 8200), want);
+}
+
+TEST_P(Initrd, FileSizesThatCannotFitAreRefusedBeforeAllocating)
+{
+    // "a" loads 5000 bytes into two pages; "b" reports a size that wraps the
+    // block's growth test or lies beyond any block under the limit.
+    const struct {
+        const char *what;
+        bool first;
+        u64 size, limit;
+    } cases[] = {
+        {"sum wraps", true, ~0ull - 100, ~0ull},
+        {"page rounding wraps", true, ~0ull - 5000 - 10, ~0ull},
+        {"the largest size alone", false, ~0ull, ~0ull},
+        {"rounding of one file wraps", false, ~0ull - 10, ~0ull},
+        {"beyond the limit", true, 0x1000000 - 5000 + 1, 0xffffff},
+        {"beyond the limit alone", false, 0x1000001, 0xffffff},
+    };
+    for (const auto &c : cases) {
+        set_options(c.first ? u"initrd=a initrd=b" : u"initrd=b");
+        file(0, u"a", 5000, 1);
+        file(0, u"b", 16, 2);
+        world.reported_size = {{u"b", c.size}};
+        world.reads.clear();
+        efi.page_calls.clear();
+        efi.freed_pages.clear();
+        efi.output.clear();
+        u64 addr = 1, size = 1;
+        EXPECT_EQ(efi_load_option_files(image, u"initrd=", 14, c.limit, c.limit, &addr, &size), EFI_OUT_OF_RESOURCES)
+            << c.what;
+        EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Failed to allocate memory for files\r\n") << c.what;
+        // Only the first file's block was allocated, and it alone is freed.
+        ASSERT_EQ(efi.page_calls.size(), c.first ? 1u : 0u) << c.what;
+        if (c.first) {
+            EXPECT_EQ(efi.page_calls[0].pages, 2u) << c.what;
+            ASSERT_EQ(efi.freed_pages.size(), 1u) << c.what;
+            EXPECT_EQ(efi.freed_pages[0].second, 2u) << c.what;
+        } else {
+            EXPECT_TRUE(efi.freed_pages.empty()) << c.what;
+        }
+        EXPECT_EQ(world.reads.size(), c.first ? 1u : 0u) << c.what << ": nothing of b is read";
+        for (auto &o : world.objs)
+            EXPECT_TRUE(o->closed) << c.what;
+    }
+}
+
+TEST_P(Initrd, LargestBlockUnderTheLimitIsStillAllocated)
+{
+    // Exactly the bytes below a limit of 16 MiB - 1: allowed, and asked for.
+    set_options(u"initrd=b");
+    file(0, u"b", 16, 2);
+    world.reported_size = {{u"b", 0x1000000}};
+    efi.page_status = EFI_OUT_OF_RESOURCES;
+    u64 addr = 1, size = 1;
+    EXPECT_EQ(efi_load_option_files(image, u"initrd=", 14, 0xffffff, 0xffffff, &addr, &size), EFI_OUT_OF_RESOURCES);
+    ASSERT_EQ(efi.page_calls.size(), 1u);
+    EXPECT_EQ(efi.page_calls[0].pages, 0x1000u);
 }
 
 TEST_P(Initrd, ItemSearchAndNames)
@@ -713,6 +806,30 @@ TEST_P(Initrd, TableFailuresFreeTheInitrd)
     EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(efi.freed_pages.size(), 2u);
     EXPECT_EQ(t, nullptr);
+}
+
+TEST_P(Initrd, TableFailuresFreeTheProvidersPagesAsAllocated)
+{
+    // 10000 bytes asked for: three pages, whatever size the loading call
+    // reports afterwards.
+    const struct {
+        bool zero;
+        u64 reported;
+    } cases[] = {{true, ~0ull}, {false, 100}, {false, 5000}, {false, 20000}};
+    add_provider(10000);
+    for (const auto &c : cases) {
+        world.load_reports_zero = c.zero;
+        world.load_reports = c.reported;
+        efi.freed_pages.clear();
+        efi.page_calls.clear();
+        efi.install_script = {EFI_OUT_OF_RESOURCES};
+        initrd_location_table *t = nullptr;
+        EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_OUT_OF_RESOURCES) << c.reported;
+        ASSERT_EQ(efi.page_calls.size(), 1u);
+        EXPECT_EQ(efi.page_calls[0].pages, 3u);
+        ASSERT_EQ(efi.freed_pages.size(), 1u) << c.reported;
+        EXPECT_EQ(efi.freed_pages[0].second, 3u) << c.reported;
+    }
 }
 
 INSTANTIATE_BOTH_LAYOUTS(Initrd);

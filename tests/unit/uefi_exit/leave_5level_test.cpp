@@ -72,6 +72,57 @@ TEST_P(Leave5Level, PreparesTheCopyOnlyOn64BitFirmwareWithLa57Support)
         ASSERT_EQ(page[i], 0x90) << i;
 }
 
+// The memory attribute protocol: the statuses of its two calls.
+efi_status_t g_set_status, g_clear_status;
+unsigned g_attr_calls;
+u64 MSABI ms_attr_set(u64, u64, u64, u64) { return g_attr_calls++, g_set_status; }
+u64 MSABI ms_attr_clear(u64, u64, u64, u64) { return g_attr_calls++, g_clear_status; }
+
+TEST_P(Leave5Level, CopyThatCannotBeMadeExecutableIsFreedAndFails)
+{
+    la57_cpu(true);
+    mem_attr_proto = efi.alloc_fw(0x18);
+    efi.set_fn(mem_attr_proto, EFI_MEMORY_ATTRIBUTE_SET, (u64)(uptr)ms_attr_set,
+               [](const uptr *) { return g_attr_calls++, efi_status_narrow(g_set_status); });
+    efi.set_fn(mem_attr_proto, EFI_MEMORY_ATTRIBUTE_CLEAR, (u64)(uptr)ms_attr_clear,
+               [](const uptr *) { return g_attr_calls++, efi_status_narrow(g_clear_status); });
+    const struct {
+        efi_status_t set, clear, want;
+    } cases[] = {
+        {EFI_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED},
+        {EFI_SUCCESS, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+        {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        g_set_status = c.set;
+        g_clear_status = c.clear;
+        g_attr_calls = 0;
+        la57_trampoline = 0;
+        efi.page_calls.clear();
+        efi.freed_pages.clear();
+        const efi_status_t st = efi_setup_5level_paging();
+        if (!GetParam()) {
+            // 32-bit firmware makes no copy and asks nothing.
+            EXPECT_EQ(st, EFI_SUCCESS);
+            EXPECT_EQ(g_attr_calls, 0u);
+            EXPECT_TRUE(efi.page_calls.empty());
+            continue;
+        }
+        EXPECT_EQ(st, c.want) << std::hex << c.set << " " << c.clear;
+        ASSERT_EQ(efi.page_calls.size(), 1u);
+        if (c.want == EFI_SUCCESS) {
+            EXPECT_NE(la57_trampoline, 0u);
+            EXPECT_TRUE(efi.freed_pages.empty());
+        } else {
+            EXPECT_EQ(la57_trampoline, 0u) << "no switch through the freed pages";
+            ASSERT_EQ(efi.freed_pages.size(), 1u);
+            EXPECT_EQ(efi.freed_pages[0].second, 2u);
+            EXPECT_EQ(efi.freed_pages[0].first + 0x2000, 0x100000000ull);
+        }
+    }
+    mem_attr_proto = 0;
+}
+
 TEST(Leave5LevelAlloc, AllocationFailureIsReturned)
 {
     FakeEfi efi{true};
@@ -108,8 +159,14 @@ protected:
 TEST_F(Leave5LevelSwitch, LowTableUsedInPlaceWithTheStubsDescriptorTable)
 {
     fake_cpu().cr4 = CR4_LA57 | CR4_PAE;
+    fake_cpu().flags = 0x202; // the firmware left interrupts on
     point_top_at(0x9000000);
+    uptr flags_at_switch = ~(uptr)0;
+    fake_cpu().on_paging_trampoline = [&](u64, u64) { flags_at_switch = fake_cpu().flags; };
     efi_leave_5level_paging();
+    // Interrupts go off before the stub's own descriptor table is loaded.
+    EXPECT_EQ(fake_cpu().flags_at_lgdt & 0x200, 0u);
+    EXPECT_EQ(flags_at_switch & 0x200, 0u);
     ASSERT_EQ(fake_cpu().trampoline_calls.size(), 1u);
     EXPECT_EQ(fake_cpu().trampoline_calls[0], std::make_pair((u64)0x7000000, (u64)0x9000000));
     EXPECT_EQ(fake_cpu().cr4 & CR4_LA57, 0u);
@@ -148,6 +205,7 @@ TEST_F(Leave5LevelSwitch, NoSwitchWithoutLa57OrWithoutACopy)
     efi_leave_5level_paging(); // no copy prepared
     EXPECT_TRUE(fake_cpu().trampoline_calls.empty());
     EXPECT_TRUE(fake_cpu().last_gdt_desc.empty());
+    EXPECT_EQ(fake_cpu().cli_calls, 0u) << "without a switch the interrupt flag stays the firmware's";
 }
 
 INSTANTIATE_BOTH_LAYOUTS(Leave5Level);

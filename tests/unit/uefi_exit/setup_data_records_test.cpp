@@ -23,16 +23,21 @@ struct Apple {
     std::vector<u32> calls; // the size the caller offered
     u8 fill = 0x5a;
     efi_status_t fail = EFI_SUCCESS; // returned instead of filling the buffer
+    bool always_too_small = false;   // EFI_BUFFER_TOO_SMALL whatever the size
 } *g_apple;
 
 efi_status_t apple_get_all(void *buf, u32 *size)
 {
     Apple &a = *g_apple;
     a.calls.push_back(*size);
+    if (a.calls.size() > 50) {
+        ADD_FAILURE() << "get_all called without end";
+        return EFI_DEVICE_ERROR;
+    }
     const u32 need = a.sizes.front();
     if (a.sizes.size() > 1)
         a.sizes.pop_front();
-    if (!buf || *size < need) {
+    if (!buf || *size < need || a.always_too_small) {
         *size = need;
         return EFI_BUFFER_TOO_SMALL;
     }
@@ -250,6 +255,32 @@ TEST_P(SetupData, ApplePropertiesGrowingBlob)
     EXPECT_EQ(efi.pool[1].addr, bp->hdr.setup_data);
     const std::vector<u32> calls = {0, 100, 120};
     EXPECT_EQ(apple.calls, calls);
+}
+
+TEST_P(SetupData, ApplePropertiesThatNeverFitAreGivenUp)
+{
+    set_vendor(u"Apple");
+    const struct {
+        const char *what;
+        std::deque<u32> sizes; // reported by the size query, then per fetch
+        bool always_too_small;
+        size_t fetches;
+    } cases[] = {
+        {"the same size refused again", {64}, true, 1},
+        {"a smaller size", {64, 32}, true, 1},
+        {"a size that keeps growing", {10, 20, 30, 40, 50, 60, 70}, false, 4},
+    };
+    add_apple(0x10000, {});
+    for (const auto &c : cases) {
+        apple.sizes = c.sizes;
+        apple.always_too_small = c.always_too_small;
+        apple.calls.clear();
+        efi_setup_apple_properties(bp.get());
+        EXPECT_EQ(apple.calls.size(), 1 + c.fetches) << c.what;
+        EXPECT_EQ(bp->hdr.setup_data, 0u) << c.what;
+        EXPECT_EQ(efi.live_pool_blocks(), 0u) << c.what;
+        EXPECT_TRUE(efi.output.empty()) << c.what;
+    }
 }
 
 TEST_P(SetupData, ApplePropertiesRefusals)

@@ -7,6 +7,7 @@
 #include "efi_console.h"
 #include "efi_protocols_io.h"
 #include "efi_tpm_log.h"
+#include "fake_phys.h"
 #include "fw_hooks.h"
 #include "../uefi/uefi_fixture.h"
 
@@ -250,6 +251,48 @@ TEST_P(TpmLog, AllocationAndInstallFailures)
     EXPECT_EQ(efi.live_pool_blocks(), 0u);
 }
 
+TEST_P(TpmLog, LastEventBelowTheFirstOrALogBeyond32BitsIsNoLog)
+{
+    add_tcg2();
+    // One buffer: a SHA-1 event, then the log proper. The last-event address
+    // points at the event in front, gap bytes below the first.
+    const struct {
+        const char *what;
+        u32 gap;
+    } below[] = {{"a few bytes below", 40}, {"far below", 0x1000}, {"one byte below", 1}};
+    for (const auto &c : below) {
+        Log l;
+        l.event1(0);
+        l.fill(c.gap - (c.gap >= 32 ? 32 : 0), 0);
+        const size_t start = c.gap >= 32 ? l.bytes.size() : 0;
+        l.event1(8);
+        l.event1(8);
+        const u64 a = place(l);
+        tcg.fail2 = true;
+        tcg.log1 = a + start + (c.gap < 32 ? c.gap : 0);
+        tcg.last1 = tcg.log1 - c.gap;
+        efi.pool.clear();
+        efi_save_tpm_event_log();
+        EXPECT_EQ(table(), nullptr) << c.what;
+        EXPECT_TRUE(efi.pool.empty()) << c.what << ": nothing allocated";
+        EXPECT_TRUE(efi.output.empty()) << c.what;
+    }
+
+    // A last event 4 GiB past the first: the table's size cannot hold it.
+    std::vector<u8> low(64), high(64);
+    const u64 first = efi.alloc_fw(64);
+    const u64 last = first + 0x100000000ull;
+    fake_phys_map(last, high.data(), high.size());
+    tcg.log1 = first;
+    tcg.last1 = last;
+    efi.pool.clear();
+    efi.pool_script = {EFI_OUT_OF_RESOURCES};
+    efi_save_tpm_event_log();
+    EXPECT_EQ(table(), nullptr);
+    EXPECT_EQ(efi.pool_script.size(), 1u) << "no allocation is asked for";
+    EXPECT_TRUE(efi.output.empty());
+}
+
 TEST_P(TpmLog, CryptoAgileEventSizes)
 {
     struct {
@@ -275,6 +318,28 @@ TEST_P(TpmLog, CryptoAgileEventSizes)
         l.event2(c.type, c.digests, c.data);
         const u64 a = place(l);
         EXPECT_EQ(tpm2_event_size(a + l.starts[1], a), c.want) << c.what;
+    }
+}
+
+TEST_P(TpmLog, AlgorithmCountTheSpecIdEventCannotHoldIsNoList)
+{
+    // 300 algorithms listed and used, while the Spec ID event's size leaves
+    // room for `room` entries of its list.
+    std::vector<std::pair<u16, u16>> algs;
+    for (u16 i = 0; i < 300; i++)
+        algs.push_back({(u16)(0x100 + i), 0});
+    const struct {
+        u32 room;
+        u64 want;
+    } cases[] = {{1, 0}, {299, 0}, {300, 12 + 300 * 2 + 4 + 3}};
+    for (const auto &c : cases) {
+        Log l;
+        l.spec_id(algs);
+        const u32 event_size = 16 + 4 + 4 + 4 + 4 * c.room + 1;
+        std::memcpy(&l.bytes[28], &event_size, 4);
+        l.event2(1, algs, 3);
+        const u64 a = place(l);
+        EXPECT_EQ(tpm2_event_size(a + l.starts[1], a), c.want) << c.room;
     }
 }
 

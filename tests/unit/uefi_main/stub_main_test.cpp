@@ -249,6 +249,18 @@ TEST_P(StubMain, NewerAmiFirmwareRunsTheVetoTestInstead)
     EXPECT_NE(console().find("mem= detected"), std::string::npos);
 }
 
+TEST_P(StubMain, VetoWordAfterTheSameWordInsideAnother)
+{
+    set_cmdline("root=/dev/sda1 iomem=relaxed mem=4G");
+    run();
+    ASSERT_TRUE(jumped());
+    EXPECT_STREQ(kaslr_veto_option, "mem=");
+    EXPECT_NE(console().find("EFI stub: mem= detected on the kernel command line - disabling physical KASLR\n"),
+              std::string::npos)
+        << console();
+    EXPECT_EQ(output(), RAM_BASE);
+}
+
 TEST_P(StubMain, AmiDebugLineHiddenAtTheDefaultThreshold)
 {
     set_vendor(u"American Megatrends", 0x10000);
@@ -473,20 +485,26 @@ TEST_P(StubMainFails, DecompressionFailureFreesThePagesAndWarns)
 INSTANTIATE_BOTH_LAYOUTS(StubMain);
 INSTANTIATE_BOTH_LAYOUTS(StubMainFails);
 
-TEST(KaslrVeto, FirstOccurrenceAfterWhitespaceInTableOrder)
+TEST(KaslrVeto, AnyOccurrenceAfterWhitespaceInTableOrder)
 {
     const struct {
         const char *cmdline;
         const char *want;
     } cases[] = {
-        {"foomem=1 mem=2", nullptr},       // only the first "mem=" counts, and it follows a letter
+        // A word also counts when an earlier occurrence sits inside another word.
+        {"foomem=1 mem=2", "mem="},
+        {"iomem=relaxed mem=4G", "mem="},
+        {"root=/dev/sda1 iomem=relaxed mem=4G", "mem="},
+        {"xefi_fake_mem=1 mem=2G", "mem="},
+        {"xmemmap=1 ymemmap=2 memmap=3", "memmap="},
+        {"iomem=relaxed foomem=1", nullptr},
         {"quiet memmap=4G", "memmap="},
         {"memmap=4G mem=1G", "mem="},      // table order, not command-line order
         {"mem=1G", "mem="},                // at the start
         {"a\tefi_fake_mem=1", "efi_fake_mem="},
         {"a\xa0hugepages=2", "hugepages="},
         {"hugepagesz=1G", nullptr},
-        {"xhugepages=1 hugepages=2", nullptr},
+        {"xhugepages=1 hugepages=2", "hugepages="},
         {"", nullptr},
     };
     for (const auto &c : cases) {

@@ -120,11 +120,58 @@ thunk_probe:
  * eight stack arguments, its segment selectors, CR0, EFER and its stack
  * pointer at FW32_RECORD, enables interrupts as some firmware does, wipes
  * the registers the convention lets it clobber, and returns its eighth
- * argument.
+ * argument. Before that it passes through long mode and back, the way
+ * firmware may for its own work, and leaves the upper halves of the
+ * general registers zero there: what the processor manuals allow after a
+ * switch out of long mode, and what a caller must not depend on.
  */
 #define FW32_RECORD 0x7000
+#define FW_CODE32   0x20
+#define FW_CODE64   0x30
 
     .code32
+    .type fw32_lose_upper_halves, @function
+fw32_lose_upper_halves:
+    movl $0xc0000080, %ecx
+    rdmsr
+    btsl $8, %eax
+    wrmsr
+    movl %cr0, %eax
+    btsl $31, %eax
+    movl %eax, %cr0                     /* long mode, still in 32-bit code */
+    call 1f
+1:  popl %eax
+    addl $(2f - 1b), %eax
+    pushl $FW_CODE64
+    pushl %eax
+    lret
+    .code64
+2:  movl %esp, %esp
+    movl %ebx, %ebx
+    movl %ebp, %ebp
+    movl %r8d, %r8d
+    movl %r9d, %r9d
+    movl %r10d, %r10d
+    movl %r11d, %r11d
+    movl %r12d, %r12d
+    movl %r13d, %r13d
+    movl %r14d, %r14d
+    movl %r15d, %r15d
+    leaq 3f(%rip), %rax
+    pushq $FW_CODE32
+    pushq %rax
+    lretq
+    .code32
+3:  movl %cr0, %eax
+    btrl $31, %eax
+    movl %eax, %cr0
+    movl $0xc0000080, %ecx
+    rdmsr
+    btrl $8, %eax
+    wrmsr
+    ret
+    .size fw32_lose_upper_halves, . - fw32_lose_upper_halves
+
     .globl fw32_record
     .type fw32_record, @function
 fw32_record:
@@ -133,6 +180,7 @@ fw32_record:
     pushl %ebx
     pushl %esi
     pushl %edi
+    call fw32_lose_upper_halves
     movl $FW32_RECORD, %edi
     movl $0, %ecx
 1:  movl 8(%ebp, %ecx, 4), %eax
@@ -180,4 +228,5 @@ fw_gdt:
     .quad 0
     .quad 0x00cf9a000000ffff            /* 0x20: 32-bit code */
     .quad 0x00cf92000000ffff            /* 0x28: data */
+    .quad 0x00af9a000000ffff            /* 0x30: 64-bit code, for the firmware's own trip */
 fw_gdt_end:
