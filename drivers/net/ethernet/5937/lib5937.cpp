@@ -310,6 +310,14 @@ __attribute__((noinline)) static int __ei_start_xmit(struct sk_buff *skb, struct
     unsigned long flags;
     int output_page;
 
+    // A frame longer than a transmit buffer would run into the next buffer
+    // or the receive ring: it is dropped before the controller is touched.
+    if (length > EI_TX_PAGES * 256) {
+        dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        ei_stat_add(&dev->stats.tx_dropped, 1);
+        return NETDEV_TX_OK;
+    }
+
     if (length < EI_MIN_FRAME) {
         ei_fill(padded, 0, sizeof padded);
         ei_copy(padded, skb->data, length);
