@@ -81,6 +81,10 @@ public:
         // When false the loader does all its checks and work but calls no
         // init or exit (for feeding it damaged files).
         bool run_module_code = true;
+        // With run_module_code false: called with the address of each init
+        // and exit function where the host would have called it (exit: at
+        // unload), for tests that check what a load would run.
+        std::function<void(bool exit, const void *function)> skipped_call;
     };
     Host();
     explicit Host(const Options &options);
@@ -106,6 +110,9 @@ public:
 
     // Reads a parameter through its ops->get (as text without the newline).
     bool module_param(LoadedModule *module, const std::string &name, std::string *value) const;
+    // Sets a parameter of a loaded module through its ops->set; the error
+    // of ops->set, or -2 when the module has no such parameter.
+    int set_module_param(LoadedModule *module, const std::string &name, const std::string &value);
     u16 module_param_perm(LoadedModule *module, const std::string &name) const;
     std::string module_info(LoadedModule *module, const std::string &key) const;  // first value
     // Address of a symbol of a loaded module (0 when absent).

@@ -12,8 +12,11 @@
 //      module's export of that name, and every undefined symbol resolved to
 //      such an export and covered by a __versions entry;
 // then placement, relocation (every value checked for overflow), the patch
-// lists (every entry must point at the instruction it names), parameters,
-// and init.
+// lists (every entry must point at the instruction it names), the records
+// the host reads and writes after the load (parameters, debug-message
+// descriptors, the module record: writable where written, and nothing they
+// point at in the init sections, which are freed after init), parameters,
+// the init and exit slots, and init.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -86,7 +89,7 @@ public:
         why_ = why;
         return check_container() && check_vermagic() && check_versions() && place() && resolve_symbols() &&
                relocate() && read_exports() && apply_patch_lists() && find_params_and_dyndbg() &&
-               set_params(params);
+               set_params(params) && check_entry_slots();
     }
 
 private:
@@ -111,9 +114,15 @@ private:
             return fail(-KOVRA_ENOEXEC, "module file needs exactly one .gnu.linkonce.this_module section");
         size_t ti = r_.find_section(".gnu.linkonce.this_module");
         const Shdr &t = r_.section(ti);
-        if (t.type != SHT_PROGBITS || !(t.flags & SHF_ALLOC) || t.size != KOVRA_MODULE_RECORD_SIZE)
+        if (t.type != SHT_PROGBITS || t.size != KOVRA_MODULE_RECORD_SIZE)
             return fail(-KOVRA_ENOEXEC, ".gnu.linkonce.this_module section size was " + std::to_string(t.size) +
                                             ", expected " + std::to_string(KOVRA_MODULE_RECORD_SIZE));
+        // The host writes the record from the start of the load to the end
+        // of the unload.
+        if ((t.flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_WRITE) || t.addralign % 64 ||
+            !t.addralign)
+            return fail(-KOVRA_ENOEXEC,
+                        ".gnu.linkonce.this_module must be allocated, writable, not executable and aligned to 64");
         const char *rec_name = (const char *)r_.section_data(ti) + KOVRA_MODULE_NAME_OFFSET;
         if (strnlen(rec_name, KOVRA_MODULE_NAME_LEN) == KOVRA_MODULE_NAME_LEN || m_->name != rec_name)
             return fail(-KOVRA_ENOEXEC, "module record name differs from the .modinfo name");
@@ -236,7 +245,9 @@ private:
             if (r_.section(i).type != SHT_NOBITS)
                 std::memcpy(base + sec_off[i], r_.section_data(i), r_.section(i).size);
         }
-        m_->record = (module *)m_->sec_addr[r_.find_section(".gnu.linkonce.this_module")];
+        record_sec_ = r_.find_section(".gnu.linkonce.this_module");
+        m_->record = (module *)m_->sec_addr[record_sec_];
+        sec_kind_ = sec_kind;
         return true;
     }
 
@@ -318,15 +329,16 @@ private:
         return fail(-KOVRA_ENOEXEC, "relocation " + std::to_string(type) + " against " + r_.symbol_name(si) + " overflows");
     }
 
-    // The section's loaded bytes, or null; n entries of size es.
-    u8 *loaded(const char *name, size_t es, size_t *n, bool *ok) {
+    // The section's loaded bytes, or null; n entries of size es, placed
+    // aligned for the records the host reads them as.
+    u8 *loaded(const char *name, size_t es, size_t *n, bool *ok, size_t align = 1) {
         *n = 0;
         *ok = true;
         size_t c = r_.count_sections(name);
         if (c == 0) return nullptr;
         size_t i = r_.find_section(name);
         const Shdr &sh = r_.section(i);
-        if (c > 1 || !m_->sec_addr[i] || sh.size % es) {
+        if (c > 1 || !m_->sec_addr[i] || sh.size % es || m_->sec_addr[i] % align) {
             *ok = fail(-KOVRA_ENOEXEC, std::string("malformed ") + name);
             return nullptr;
         }
@@ -344,6 +356,10 @@ private:
         }
         return false;
     }
+    // Sections that stay mapped until the module is unloaded (init sections
+    // go once init has run), and sections of code.
+    bool lasting(size_t section) const { return sec_kind_[section] >= 0 && sec_kind_[section] < 3; }
+    bool code(size_t section) const { return r_.section(section).flags & SHF_EXECINSTR; }
     bool in_module(u64 addr, size_t len, size_t *section = nullptr) {
         for (size_t i = 1; i < r_.section_count(); ++i) {
             const Shdr &sh = r_.section(i);
@@ -507,35 +523,57 @@ private:
     bool find_params_and_dyndbg() {
         size_t n;
         bool ok;
-        u8 *pp = loaded("__param", sizeof(kernel_param), &n, &ok);
+        u8 *pp = loaded("__param", sizeof(kernel_param), &n, &ok, alignof(kernel_param));
         if (!ok) return false;
+        size_t param_sec = r_.find_section("__param");
         m_->params = (kernel_param *)pp;
         m_->nparams = n;
         for (size_t k = 0; k < n; ++k) {
             kernel_param *kp = &m_->params[k];
             size_t sec;
-            if (!in_module((u64)kp->name, 1, &sec)) return fail(-KOVRA_ENOEXEC, "parameter name outside the module");
+            if (!in_module((u64)kp->name, 1, &sec) || !lasting(sec))
+                return fail(-KOVRA_ENOEXEC, "parameter name outside the module's lasting memory");
             size_t left = m_->sec_addr[sec] + r_.section(sec).size - (u64)kp->name;
             if (strnlen(kp->name, left) == left) return fail(-KOVRA_ENOEXEC, "unterminated parameter name");
             if (kp->ops != &hsvc_param_ops_int) return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " has unknown ops");
-            if (!in_module((u64)kp->arg, sizeof(int))) return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " variable outside the module");
+            // The variable is written when the parameter is set: an int of
+            // the module's own lasting, writable data, not a record the
+            // host reads.
+            size_t var;
+            if (!in_module((u64)kp->arg, sizeof(int), &var) || !lasting(var) || (u64)kp->arg % alignof(int) ||
+                (r_.section(var).flags & (SHF_WRITE | SHF_EXECINSTR)) != SHF_WRITE || var == param_sec ||
+                var == record_sec_)
+                return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " variable is not writable module data");
             if (kp->mod != m_->record) return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " names another module");
         }
-        u8 *dd = loaded("__dyndbg", sizeof(dyndbg_descriptor), &n, &ok);
+        u8 *dd = loaded("__dyndbg", sizeof(dyndbg_descriptor), &n, &ok, alignof(dyndbg_descriptor));
         if (!ok) return false;
+        // Switching a message on or off writes its descriptor.
+        if (dd && (r_.section(r_.find_section("__dyndbg")).flags & (SHF_WRITE | SHF_EXECINSTR)) != SHF_WRITE)
+            return fail(-KOVRA_ENOEXEC, "__dyndbg must be writable and not executable");
         m_->dyndbg = (dyndbg_descriptor *)dd;
         m_->ndyndbg = n;
         for (size_t k = 0; k < n; ++k) {
             size_t sec;
             const char *fmt = m_->dyndbg[k].format;
-            if (!in_module((u64)fmt, 1, &sec)) return fail(-KOVRA_ENOEXEC, "__dyndbg format outside the module");
+            if (!in_module((u64)fmt, 1, &sec) || !lasting(sec))
+                return fail(-KOVRA_ENOEXEC, "__dyndbg format outside the module's lasting memory");
             size_t left = m_->sec_addr[sec] + r_.section(sec).size - (u64)fmt;
             if (r_.section(sec).type == SHT_NOBITS || strnlen(fmt, left) == left)
                 return fail(-KOVRA_ENOEXEC, "unterminated __dyndbg format");
         }
-        // The exit slot, like the init slot, must point into the module.
-        if (m_->record->exit && !m_->contains((u64)m_->record->exit))
-            return fail(-KOVRA_ENOEXEC, "exit slot points outside the module");
+        return true;
+    }
+
+    // After the options are applied: init is called once loading has
+    // finished, exit at unload, when the init sections are gone.
+    bool check_entry_slots() {
+        size_t sec;
+        u64 init = (u64)m_->record->init, exit = (u64)m_->record->exit;
+        if (init && !(in_module(init, 1, &sec) && code(sec)))
+            return fail(-KOVRA_ENOEXEC, "init slot does not point into the module's code");
+        if (exit && !(in_module(exit, 1, &sec) && code(sec) && lasting(sec)))
+            return fail(-KOVRA_ENOEXEC, "exit slot does not point into the module's lasting code");
         return true;
     }
 
@@ -575,6 +613,8 @@ private:
     const Reader &r_;
     Refusal *why_ = nullptr;
     std::set<std::string> versions_;
+    std::vector<int> sec_kind_;  // per section: its kind in place(), -1 when not loaded
+    size_t record_sec_ = 0;
 };
 
 void unmap_module(LoadedModule *m) {
@@ -661,14 +701,10 @@ LoadResult Host::load_image(std::vector<u8> bytes, const std::string &params) {
     m->record->state = 0;
     m->record->host_private = m;
     int (*init)(void) = s.options.run_module_code ? m->record->init : nullptr;
+    if (!s.options.run_module_code && m->record->init && s.options.skipped_call)
+        s.options.skipped_call(false, (const void *)m->record->init);
     int ret = 0;
     if (init) {
-        if (!m->contains((u64)init)) {
-            m->live = false;
-            unmap_module(m);
-            erase_module(s, m);
-            return refuse(who, -KOVRA_ENOEXEC, "init slot points outside the module");
-        }
         if (current_cpu() < 0) enter_cpu(0);
         ret = init();
     }
@@ -713,7 +749,10 @@ int Host::unload(LoadedModule *m) {
     }
     m->record->state = 2;
     if (current_cpu() < 0) enter_cpu(0);
-    if (s.options.run_module_code) m->record->exit();
+    if (s.options.run_module_code)
+        m->record->exit();
+    else if (m->record->exit && s.options.skipped_call)
+        s.options.skipped_call(true, (const void *)m->record->exit);
     if (drop_registrations_of(m)) hostlog(3, "%s: exit left registrations behind", m->name.c_str());
     m->live = false;
     unmap_module(m);
@@ -792,6 +831,12 @@ bool Host::module_param(LoadedModule *m, const std::string &name, std::string *v
             return true;
         }
     return false;
+}
+
+int Host::set_module_param(LoadedModule *m, const std::string &name, const std::string &value) {
+    for (size_t k = 0; k < m->nparams; ++k)
+        if (name == m->params[k].name) return m->params[k].ops->set(value.c_str(), &m->params[k]);
+    return -KOVRA_ENOENT;
 }
 
 u16 Host::module_param_perm(LoadedModule *m, const std::string &name) const {

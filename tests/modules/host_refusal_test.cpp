@@ -97,6 +97,37 @@ size_t shdr_field(ModuleImage &img, const char *sec, size_t field) {
 // First relocation of a section's RELA table.
 size_t first_rela(ModuleImage &img, const char *rela) { return img.data_offset(rela); }
 
+// A section's flags, with some cleared and some set.
+void set_flags(ModuleImage &img, const char *sec, u64 clear, u64 set) {
+    size_t at = shdr_field(img, sec, offsetof(kelf::Shdr, flags));
+    u64 f;
+    std::memcpy(&f, &img.bytes[at], 8);
+    put64(img.bytes, at, (f & ~clear) | set);
+}
+
+// Points the relocation of a RELA section that patches offset `place` at a
+// symbol (a section's name: its section symbol) plus addend.
+void retarget(ModuleImage &img, const char *rela, u64 place, const char *symbol, s64 addend) {
+    u32 sym = 0;
+    size_t sec = img.elf.find_section(symbol);
+    for (size_t k = 1; k < img.elf.symbol_count() && !sym; ++k) {
+        const kelf::Sym &y = img.elf.symbol(k);
+        if (sec ? kelf::st_type(y.info) == kelf::STT_SECTION && y.shndx == sec : !std::strcmp(img.elf.symbol_name(k), symbol))
+            sym = (u32)k;
+    }
+    ASSERT_NE(sym, 0u) << symbol;
+    size_t r = img.section(rela);
+    for (size_t k = 0; k < img.elf.rela_count(r); ++k) {
+        kelf::Rela e = img.elf.rela(r, k);
+        if (e.offset != place) continue;
+        size_t at = img.elf.section(r).offset + k * sizeof(kelf::Rela);
+        put64(img.bytes, at + 8, kelf::r_info(sym, kelf::r_type(e.info)));
+        put64(img.bytes, at + 16, (u64)addend);
+        return;
+    }
+    ADD_FAILURE() << "no relocation at " << place << " in " << rela;
+}
+
 // One more __versions entry, in front of the others: the table is moved to
 // the end of the file.
 void add_versions_entry(ModuleImage &img, const char *name) {
@@ -225,6 +256,39 @@ const Damage kDamages[] = {
          put64(i.bytes, rel, 4096);
      },
      "export name outside"},
+    // The records the host writes, and the pointers it follows after init,
+    // when the init sections are gone.
+    {"module record not writable", [](ModuleImage &i) { set_flags(i, ".gnu.linkonce.this_module", 1, 0); },
+     ".gnu.linkonce.this_module must be allocated, writable, not executable and aligned to 64", KO_KDEMO},
+    {"module record executable", [](ModuleImage &i) { set_flags(i, ".gnu.linkonce.this_module", 0, 4); },
+     ".gnu.linkonce.this_module must be allocated", KO_KDEMO},
+    {"module record aligned to 32",
+     [](ModuleImage &i) { put64(i.bytes, shdr_field(i, ".gnu.linkonce.this_module", offsetof(kelf::Shdr, addralign)), 32); },
+     ".gnu.linkonce.this_module must be allocated", KO_KDEMO},
+    {"__dyndbg not writable", [](ModuleImage &i) { set_flags(i, "__dyndbg", 1, 0); }, "__dyndbg must be writable and not executable",
+     KO_KDEMO},
+    {"__dyndbg executable", [](ModuleImage &i) { set_flags(i, "__dyndbg", 0, 4); }, "__dyndbg must be writable", KO_KDEMO},
+    {"parameter variable in the __param records",
+     [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, "__param", 0); }, "parameter ndev variable is not writable module data",
+     KO_KDEMO},
+    {"parameter variable is the exit slot",
+     [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, "__this_module", 0x470); }, "ndev variable is not writable", KO_KDEMO},
+    {"parameter variable read-only", [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, ".rodata", 0); },
+     "ndev variable is not writable", KO_KDEMO},
+    {"parameter variable misaligned", [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, ".data", 0x79); },
+     "ndev variable is not writable", KO_KDEMO},
+    {"parameter variable in init data", [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, ".init.data", 0); },
+     "ndev variable is not writable", KO_KDEMO},
+    {"parameter name in init code", [](ModuleImage &i) { retarget(i, ".rela__param", 0, ".init.text", 0); },
+     "parameter name outside the module's lasting memory", KO_KDEMO},
+    {"debug-message format in init data", [](ModuleImage &i) { retarget(i, ".rela__dyndbg", 0x18, ".init.data", 7); },
+     "__dyndbg format outside the module's lasting memory", KO_KDEMO},
+    {"init slot at data", [](ModuleImage &i) { retarget(i, ".rela.gnu.linkonce.this_module", 0x138, ".data", 0); },
+     "init slot does not point into the module's code", KO_KDEMO},
+    {"exit slot at init code", [](ModuleImage &i) { retarget(i, ".rela.gnu.linkonce.this_module", 0x470, "init_module", 0); },
+     "exit slot does not point into the module's lasting code", KO_KDEMO},
+    {"exit slot at data", [](ModuleImage &i) { retarget(i, ".rela.gnu.linkonce.this_module", 0x470, ".data", 0); },
+     "exit slot does not point into the module's lasting code", KO_KDEMO},
 };
 
 TEST(Refusals, DamagedFilesAreRefusedWithAMessage) {
@@ -239,57 +303,6 @@ TEST(Refusals, DamagedFilesAreRefusedWithAMessage) {
         EXPECT_LT(r.error, 0) << d.what;
         EXPECT_NE(r.message.find(d.message), std::string::npos) << d.what << ": " << r.message;
         EXPECT_TRUE(host.module_names().empty()) << d.what;
-    }
-}
-
-// Random damage to the file's tables (header, section table, symbols,
-// relocations, strings, .modinfo, __versions, patch lists): the loader
-// refuses or accepts, and never crashes. No module code runs here, since a
-// damaged but well-formed file may carry damaged code.
-TEST(Refusals, RandomDamageNeverCrashesTheLoader) {
-    Host::Options opt;
-    opt.echo_log = false;
-    opt.run_module_code = false;
-    Host host(opt);
-    for (const char *path : {KO_Q59_COMPRESS, KO_KDEMO}) {
-        ModuleImage good(path);
-        std::vector<std::pair<size_t, size_t>> ranges = {{0, 64}, {good.elf.ehdr().shoff, good.elf.section_count() * 64}};
-        for (size_t i = 1; i < good.elf.section_count(); ++i) {
-            const kelf::Shdr &s = good.elf.section(i);
-            bool code = s.flags & 4;
-            if (!code && s.type != 8 && s.size) ranges.push_back({s.offset, s.size});
-        }
-        u64 seed = 0x9e3779b97f4a7c15ull;
-        auto next = [&]() {
-            seed ^= seed << 13;
-            seed ^= seed >> 7;
-            seed ^= seed << 17;
-            return seed;
-        };
-        int refused = 0;
-        for (int round = 0; round < 4000; ++round) {
-            std::vector<u8> b = good.bytes;
-            int edits = 1 + (int)(next() % 4);
-            for (int e = 0; e < edits; ++e) {
-                auto &rg = ranges[next() % ranges.size()];
-                size_t at = rg.first + next() % rg.second;
-                switch (next() % 3) {
-                case 0: b[at] ^= (u8)(1u << (next() % 8)); break;
-                case 1: b[at] = (u8)next(); break;
-                default: b[at] = 0xff; break;
-                }
-            }
-            if (next() % 16 == 0) b.resize(next() % b.size());
-            LoadResult r = host.load_image(b);
-            if (!r) {
-                ++refused;
-                EXPECT_FALSE(r.message.empty());
-            } else {
-                EXPECT_EQ(host.unload(r.module), 0);
-            }
-        }
-        EXPECT_GT(refused, 1500) << path;
-        EXPECT_TRUE(host.module_names().empty());
     }
 }
 

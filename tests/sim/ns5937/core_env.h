@@ -58,6 +58,8 @@ void fail_rx_allocs(int n);        // the next n buffer allocations fail
 unsigned long delayed_us();        // sum of busy waits
 unsigned long tstamps_cloned();
 unsigned long tstamps_software();
+// Frame buffers allocated and not yet freed (the test's own included).
+long live_frames();
 
 void add_mc(struct net_device *dev, const uint8_t addr[6]);
 void clear_mc(struct net_device *dev);

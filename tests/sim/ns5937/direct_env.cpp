@@ -92,6 +92,7 @@ int xmit(net_device *dev, const std::vector<uint8_t> &f, uint8_t tx_flags, bool 
     if (r != 0) {
         if (untouched)
             *untouched = skb->len == f.size() && std::memcmp(skb->data, f.data(), f.size()) == 0;
+        dhost::host().skbs_live--;
         free(skb);
     }
     return r;
@@ -120,6 +121,7 @@ void fail_rx_allocs(int n) { dhost::host().fail_skb_allocs = n; }
 unsigned long delayed_us() { return dhost::host().udelay_loops / 4295; }
 unsigned long tstamps_cloned() { return dhost::host().tstamp_clone; }
 unsigned long tstamps_software() { return dhost::host().tstamp_sw; }
+long live_frames() { return dhost::host().skbs_live; }
 namespace {
 struct patched_site {
     uint8_t *code;

@@ -64,11 +64,13 @@ sk_buff *alloc_skb_room(unsigned length) {
     skb->data = skb->tail = skb->head + headroom;
     skb->end = skb->data + length;
     the_host.skb_allocs++;
+    the_host.skbs_live++;
     return skb;
 }
 
 void free_skb(sk_buff *skb) {
     the_host.skb_frees++;
+    the_host.skbs_live--;
     free(skb);
 }
 

@@ -25,6 +25,7 @@ struct state {
     std::vector<uint16_t> received_protocol;
     unsigned skb_allocs = 0;
     unsigned skb_frees = 0;
+    long skbs_live = 0;             // every buffer, the transmit path's included
     unsigned consumed = 0;
     int fail_skb_allocs = 0;        // the next n receive allocations fail
     unsigned long udelay_loops = 0; // sum of __const_udelay arguments

@@ -205,6 +205,7 @@ void fail_rx_allocs(int n) { host->fail_after(kovra::FailPoint::alloc_skb, 0, n)
 unsigned long delayed_us() { return host->delayed_microseconds(); }
 unsigned long tstamps_cloned() { return host->tx_timestamps_cloned(); }
 unsigned long tstamps_software() { return host->tx_timestamps_software(); }
+long live_frames() { return host->live_skbs(); }
 
 bool enable_debug(const std::string &format_part) {
     return host->dyndbg_set(module, format_part, true) > 0;

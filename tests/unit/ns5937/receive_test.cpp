@@ -108,6 +108,15 @@ TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
         // A non-wrapping frame whose next page passes the check as
         // next - ring size lies below the ring: treated the same way.
         {"next page below ring", 0x50, 0x01, 0x51 - 0x34, 100, 0x4c, 1, 0, 0, 0, 0, 1, 0x7f, 0x4c},
+        // A header of a refused size moves on by its next page only when
+        // that lies one to seven pages ahead within the ring; otherwise it
+        // is inconsistent and the read position follows CURR.
+        {"too short at the ring's last page, next page wraps", 0x7f, 0x01, 0x4c, 63, 0x4c, 0, 1, 1, 0, 0, 0, 0x7f, 0x4c},
+        {"too short, next page at ring stop", 0x7f, 0x01, 0x80, 63, 0x4c, 0, 1, 1, 0, 0, 1, 0x7f, 0x4c},
+        {"too long, next page seven ahead", 0x4c, 0x01, 0x53, 1523, 0x53, 0, 1, 1, 0, 0, 0, 0x52, 0x53},
+        {"refused size, next page three back", 0x4f, 0x01, 0x4c, 0xfc00, 0x50, 0, 1, 0, 0, 0, 0, 0x4f, 0x50},
+        {"refused size, next page its own", 0x4c, 0x01, 0x4c, 0xff40, 0x4d, 0, 1, 0, 0, 0, 0, 0x4c, 0x4d},
+        {"refused size, next page nine ahead", 0x4c, 0x01, 0x55, 0x0800, 0x56, 0, 1, 0, 0, 0, 0, 0x55, 0x56},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,7 +126,7 @@ TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
         tenv::clear_received();
         tenv::clear_log();
         ring_at(c.page);
-        auto data = frame(mac, c.size - 4u, c.page);
+        auto data = frame(mac, std::min(c.size - 4u, 1518u), c.page);
         sim.plant(c.status, c.nxpg, c.size, data.data(), data.size(), c.curr_after);
         irq_now();
         ASSERT_EQ(received().size(), c.delivered);
@@ -190,5 +199,47 @@ TEST_F(Receive, BoundaryReadOutsideTheRingRestartsAtTheFirstPage) {
         EXPECT_EQ(sim.bnry, 0x4c);
         EXPECT_EQ(dev->stats.rx_errors, 0u);
         EXPECT_EQ(sim.mem_faults, 0u);
+    }
+}
+
+TEST_F(Receive, RefusedHeaderNeverTakesTheReadPositionBackOrHoldsIt) {
+    // A refused size whose next page passes the consistency test three
+    // pages back, or at its own page: the frames already delivered are not
+    // delivered again, and reception goes on.
+    struct Case {
+        const char *what;
+        uint16_t size;
+        int nxpg_offset; // from the planted header's page
+    } cases[] = {
+        {"three pages back", 0xfc00, -3},
+        {"its own page", 0xff40, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        core.close(dev);
+        open();
+        dev->stats = net_device_stats();
+        tenv::clear_received();
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = 0; i < 3; i++) {
+            sent.push_back(frame(mac, 60, uint8_t(i)));
+            ASSERT_EQ(sim.receive(sent.back()), rx_result::stored);
+        }
+        irq_now();
+        ASSERT_EQ(received().size(), 3u);
+        uint8_t page = sim.curr;
+        auto junk = frame(mac, 60, 0x99);
+        sim.plant(0x01, uint8_t(page + c.nxpg_offset), c.size, junk.data(), junk.size(), uint8_t(page + 1));
+        irq_now();
+        EXPECT_EQ(received().size(), 3u) << "no frame delivered again";
+        EXPECT_EQ(dev->stats.rx_errors, 1u);
+        EXPECT_EQ(ei()->ring_read_page, page + 1);
+        for (int i = 3; i < 5; i++) {
+            sent.push_back(frame(mac, 70, uint8_t(i)));
+            ASSERT_EQ(sim.receive(sent.back()), rx_result::stored);
+            irq_now();
+        }
+        EXPECT_EQ(received(), sent);
+        EXPECT_EQ(dev->stats.rx_packets, 5u);
     }
 }

@@ -63,6 +63,39 @@ TEST_F(Transmit, BackToBackFramesAlternateBuffersAndAThirdIsRefused) {
     EXPECT_EQ(sim.wire.back().start_page, 0x40);
 }
 
+TEST_F(Transmit, FrameLongerThanABufferIsDroppedBeforeAnyPortIsTouched) {
+    // Buffer 1 busy, so that a long frame would go to buffer 2, right in
+    // front of the receive ring.
+    ASSERT_EQ(xmit(frame(peer, 100)), 0);
+    const std::vector<uint8_t> ring_page(sim.page_ptr(0x4c), sim.page_ptr(0x4c) + 256);
+    long live = tenv::live_frames();
+    u64 tx_bytes = dev->stats.tx_bytes;
+    for (size_t len : {size_t(1537), size_t(1700), size_t(32768), size_t(65536)}) {
+        SCOPED_TRACE(len);
+        sim.trace.clear();
+        EXPECT_EQ(xmit(frame(peer, len)), 0);
+        EXPECT_TRUE(sim.trace.empty()) << "no register touched";
+        EXPECT_EQ(tenv::live_frames(), live) << "the frame is freed";
+        EXPECT_TRUE(std::equal(ring_page.begin(), ring_page.end(), sim.page_ptr(0x4c)));
+        EXPECT_EQ(ei()->tx2, 0);
+        EXPECT_EQ(ei()->tx1, -1);
+    }
+    EXPECT_EQ(dev->stats.tx_dropped, 4u);
+    EXPECT_EQ(dev->stats.tx_bytes, tx_bytes);
+    EXPECT_EQ(dev->stats.tx_errors, 0u);
+    EXPECT_FALSE(queue_stopped_bit());
+
+    // A frame that fills a buffer exactly is sent whole.
+    auto full = frame(peer, 1536, 5);
+    ASSERT_EQ(xmit(full), 0);
+    EXPECT_EQ(ei()->tx2, 1536);
+    sim.complete_tx(TSR_PTX);
+    irq_now();
+    ASSERT_EQ(sim.wire.size(), 2u);
+    EXPECT_EQ(sim.wire[1].bytes, full);
+    EXPECT_TRUE(std::equal(ring_page.begin(), ring_page.end(), sim.page_ptr(0x4c)));
+}
+
 TEST_F(Transmit, ShortFrameIsPaddedWithZerosToSixty) {
     auto f59 = frame(peer, 59, 7);
     ASSERT_EQ(xmit(f59), 0);

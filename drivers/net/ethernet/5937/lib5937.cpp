@@ -310,6 +310,14 @@ __attribute__((noinline)) static int __ei_start_xmit(struct sk_buff *skb, struct
     unsigned long flags;
     int output_page;
 
+    // A frame longer than a transmit buffer would run into the next buffer
+    // or the receive ring: it is dropped before the controller is touched.
+    if (length > EI_TX_PAGES * 256) {
+        dev_kfree_skb_any_reason(skb, SKB_DROP_REASON_NOT_SPECIFIED);
+        ei_stat_add(&dev->stats.tx_dropped, 1);
+        return NETDEV_TX_OK;
+    }
+
     if (length < EI_MIN_FRAME) {
         ei_fill(padded, 0, sizeof padded);
         ei_copy(padded, skb->data, length);
@@ -500,6 +508,20 @@ static inline bool ei_in_ring(const struct ei_state *ei, unsigned p) {
     return p >= ei->ring_first_page && p < ei->ring_stop_page;
 }
 
+// Whether a next page lies one to seven pages (the most a frame spans)
+// ahead of page p within the ring; the stop page stands for the first page.
+// A header whose size is refused moves the read position by its next page
+// only then: its size field does not bound the consistency test, which
+// would let the read position go backwards or stay put.
+static inline bool ei_next_page_ahead(const struct ei_state *ei, u8 p, u8 nxpg) {
+    unsigned ring = ei->ring_stop_page - ei->ring_first_page;
+    unsigned n = nxpg == ei->ring_stop_page ? ei->ring_first_page : nxpg;
+    if (!ei_in_ring(ei, n) || !ei_in_ring(ei, p))
+        return false;
+    unsigned ahead = (n + ring - p) % ring;
+    return ahead >= 1 && ahead <= 7;
+}
+
 // Drains the receive ring. The caller holds reg_lock; page 0 is selected on
 // entry and on return.
 static void ei_receive(struct net_device *dev) {
@@ -540,8 +562,10 @@ static void ei_receive(struct net_device *dev) {
         size = hdr.size;
 
         next_frame = (u8)(this_frame + 1 + (size >> 8));
-        if (hdr.nxpg != next_frame && hdr.nxpg != next_frame + 1 &&
-            hdr.nxpg != next_frame - num_rx_pages && hdr.nxpg != next_frame + 1 - num_rx_pages) {
+        bool size_ok = size >= 64 && size <= 1522;
+        if ((hdr.nxpg != next_frame && hdr.nxpg != next_frame + 1 &&
+             hdr.nxpg != next_frame - num_rx_pages && hdr.nxpg != next_frame + 1 - num_rx_pages) ||
+            (!size_ok && !ei_next_page_ahead(ei, this_frame, hdr.nxpg))) {
             // Drop everything up to the controller's current page. A current
             // page outside the ring is taken as the ring's first page.
             if (!ei_in_ring(ei, rxing))
@@ -552,7 +576,7 @@ static void ei_receive(struct net_device *dev) {
             continue;
         }
 
-        if (size < 64 || size > 1522) {
+        if (!size_ok) {
             if (ei_msg(ei, NETIF_MSG_RX_STATUS))
                 ei_dbg(dev, "bogus packet size: %d, status=%#2x nxpg=%#2x\n", size, hdr.status,
                        hdr.nxpg);
