@@ -18,6 +18,11 @@ constexpr u64 SPEC_ID_ALGORITHMS = 56; // numberOfAlgorithms in the first event
 constexpr u64 SPEC_ID_DIGEST_SIZES = 60;
 // Bytes of the Spec ID event's data before its algorithm list.
 constexpr u64 SPEC_ID_LIST_OFFSET = SPEC_ID_DIGEST_SIZES - TCG_PCR_EVENT_HEAD;
+// The largest event taken, and the most the final events may add up to.
+// Nothing but the events' own size fields says where the log or the
+// final-events table ends, so a larger claim is not believed: it would copy
+// or walk whatever memory follows, or ask for gigabytes of pool.
+constexpr u64 TPM_EVENT_MAX = 0x10000;
 
 // Log fields lie at whatever address the events' sizes put them.
 u32 rd32(u64 a) { return load_u32(phys_to_ptr(a, 4)); }
@@ -53,7 +58,8 @@ u64 tpm2_event_size(u64 event, u64 first)
     // cannot hold would send every look-up below past the log's first
     // event, and make the walk quadratic in a number nothing bounds.
     const u64 spec_data = rd32(first + TCG_PCR_EVENT_HEAD - 4);
-    if (spec_data < SPEC_ID_LIST_OFFSET || (spec_data - SPEC_ID_LIST_OFFSET) / 4 < algorithms)
+    if (spec_data < SPEC_ID_LIST_OFFSET || spec_data > TPM_EVENT_MAX ||
+        (spec_data - SPEC_ID_LIST_OFFSET) / 4 < algorithms)
         return 0;
 
     u64 at = event + 12;
@@ -66,11 +72,14 @@ u64 tpm2_event_size(u64 event, u64 first)
         if (j == algorithms)
             return 0;
         at += 2 + rd16(first + SPEC_ID_DIGEST_SIZES + 4 * j + 2);
+        if (at - event > TPM_EVENT_MAX)
+            return 0;
     }
     const u32 event_size = rd32(at);
     if (rd32(event + 4) == 0 && event_size == 0)
         return 0;
-    return at + 4 + event_size - event;
+    const u64 size = at + 4 + event_size - event;
+    return size <= TPM_EVENT_MAX ? size : 0;
 }
 
 void efi_save_tpm_event_log()
@@ -95,9 +104,13 @@ void efi_save_tpm_event_log()
         // no log.
         if (last < first || last - first > 0xffffffffull)
             return;
-        const u64 last_size = version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
-                                  ? TCG_PCR_EVENT_HEAD + rd32(last + TCG_PCR_EVENT_HEAD - 4)
-                                  : tpm2_event_size(last, first);
+        u64 last_size = version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2
+                            ? TCG_PCR_EVENT_HEAD + rd32(last + TCG_PCR_EVENT_HEAD - 4)
+                            : tpm2_event_size(last, first);
+        // A last event past the bound is left out, as one that does not
+        // parse is.
+        if (last_size > TPM_EVENT_MAX)
+            last_size = 0;
         if (last_size > 0xffffffffull - (last - first))
             return;
         log_size = last - first + last_size;
@@ -114,11 +127,12 @@ void efi_save_tpm_event_log()
         const u64 final_table = efi_find_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
         if (final_table) {
             const u64 number = load_u64(phys_to_ptr(final_table + 8, 8));
-            // An event that does not parse ends the sum: every later round
-            // would read the same place again.
+            // An event that does not parse ends the sum (every later round
+            // would read the same place again), as does one that would take
+            // it past the bound.
             for (s32 count = (s32)(u32)number; number && count > 0; count--) {
                 const u64 n = tpm2_event_size(final_table + 16 + final_events_size, first);
-                if (!n)
+                if (!n || n > TPM_EVENT_MAX - final_events_size)
                     break;
                 final_events_size += (u32)n;
             }

@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     efi.set_fn(iface, EFI_TCG2_GET_EVENT_LOG, (u64)(uptr)get_event_log, nullptr);
     efi.add_protocol(efi.new_handle(), EFI_TCG2_PROTOCOL_GUID, iface);
     if ((flags & 2) && final_part.size() >= 16) {
-        const u64 f = efi.alloc_fw(final_part.size());
+        // Firmware memory goes on past the table too: its events are sized
+        // only by their own fields, which the stub bounds to 64 KiB each and
+        // in all.
+        const u64 f = efi.alloc_fw(final_part.size() + 0x20000);
         std::memcpy(efi.bytes(f, final_part.size()), final_part.data(), final_part.size());
         efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), f}});
     }

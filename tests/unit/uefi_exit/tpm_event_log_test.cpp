@@ -193,6 +193,43 @@ TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
     }
 }
 
+TEST_P(TpmLog, FinalEventsStopAtAnEventOrASumPast64KiB)
+{
+    add_tcg2();
+    Log l;
+    l.spec_id({{ALG_SHA256, 32}});
+    l.event2(1, {{ALG_SHA256, 32}}, 4);
+    const u64 a = place(l);
+    tcg.log2 = a;
+    tcg.last2 = a + l.starts[1];
+
+    // Each event is 50 bytes of head and digest plus its data.
+    const struct {
+        const char *what;
+        std::vector<u32> data;
+        u32 want;
+    } cases[] = {
+        {"an event past the bound", {10, 0x10000, 10}, 60},
+        {"the sum exactly at the bound", {0x8000 - 50, 0x8000 - 50, 10}, 0x10000},
+        {"the sum one byte past it", {0x8000 - 50, 0x8000 - 49, 10}, 0x8000},
+    };
+    for (const auto &c : cases) {
+        Log fin;
+        for (u32 data : c.data)
+            fin.event2(1, {{ALG_SHA256, 32}}, data);
+        std::vector<u8> rec(16);
+        const u64 number = c.data.size();
+        std::memcpy(&rec[8], &number, 8);
+        rec.insert(rec.end(), fin.bytes.begin(), fin.bytes.end());
+        const u64 ft = efi.alloc_fw(rec.size());
+        std::memcpy(efi.bytes(ft, rec.size()), rec.data(), rec.size());
+        efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), ft}});
+        efi_save_tpm_event_log();
+        ASSERT_NE(table(), nullptr) << c.what;
+        EXPECT_EQ(table()->final_events_size, c.want) << c.what;
+    }
+}
+
 TEST_P(TpmLog, Sha1LogWhenTheCryptoAgileOneIsMissing)
 {
     add_tcg2();
@@ -291,6 +328,65 @@ TEST_P(TpmLog, LastEventBelowTheFirstOrALogBeyond32BitsIsNoLog)
     EXPECT_EQ(table(), nullptr);
     EXPECT_EQ(efi.pool_script.size(), 1u) << "no allocation is asked for";
     EXPECT_TRUE(efi.output.empty());
+}
+
+TEST_P(TpmLog, LastEventPast64KiBIsLeftOut)
+{
+    add_tcg2();
+    // The last event's size fields are all that says where the log ends; a
+    // claim past 64 KiB would copy whatever memory follows the log, so such
+    // an event is left out of the copy like one that does not parse.
+    const struct {
+        const char *what;
+        bool agile;
+        u32 data;
+        bool kept;
+    } cases[] = {
+        {"agile, event exactly 64 KiB", true, 0x10000 - 12 - 22 - 34 - 4, true},
+        {"agile, one byte more", true, 0x10000 - 12 - 22 - 34 - 4 + 1, false},
+        {"agile, 256 MiB", true, 0x10000000, false},
+        {"agile, 4 GiB less one", true, 0xffffffff, false},
+        {"SHA-1, event exactly 64 KiB", false, 0x10000 - 32, true},
+        {"SHA-1, one byte more", false, 0x10000 - 32 + 1, false},
+        {"SHA-1, 4 GiB less one", false, 0xffffffff, false},
+    };
+    for (const auto &c : cases) {
+        Log l = c.agile ? agile_log() : Log();
+        if (!c.agile) {
+            l.event1(8);
+            l.event1(8);
+        }
+        // The last event's head and digests, with the data size claimed;
+        // the data itself lies in memory only when the claim is kept.
+        Log last;
+        if (c.agile)
+            last.event2(1, {{ALG_SHA1, 20}, {ALG_SHA256, 32}}, 0);
+        else
+            last.event1(0);
+        last.bytes.resize(last.bytes.size() - 4);
+        last.u32le(c.data);
+        const size_t at = l.bytes.size();
+        l.bytes.insert(l.bytes.end(), last.bytes.begin(), last.bytes.end());
+        if (c.kept)
+            l.fill(c.data, 0x5a);
+        const u64 a = place(l);
+        tcg = Tcg2{tcg.iface};
+        if (c.agile) {
+            tcg.log2 = a;
+            tcg.last2 = a + at;
+        } else {
+            tcg.fail2 = true;
+            tcg.log1 = a;
+            tcg.last1 = a + at;
+        }
+        efi.pool.clear();
+        efi.tables.clear();
+        efi_save_tpm_event_log();
+        ASSERT_NE(table(), nullptr) << c.what;
+        EXPECT_EQ(table()->size, c.kept ? l.bytes.size() : at) << c.what;
+        EXPECT_EQ(std::memcmp(table()->log, l.bytes.data(), table()->size), 0) << c.what;
+        EXPECT_TRUE(efi.output.empty()) << c.what;
+    }
 }
 
 TEST_P(TpmLog, CryptoAgileEventSizes)
