@@ -231,6 +231,8 @@ struct LoadCase {
     int devices;
 };
 
+void PrintTo(const LoadCase &c, std::ostream *os) { *os << c.name; }
+
 class DummyLoad : public DummyModule, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(DummyLoad, CreatesNumdummiesDevicesUnderBothLocks) {
@@ -346,6 +348,8 @@ struct FailCase {
     std::vector<std::string> calls;  // after down_write, rtnl_lock, __rtnl_link_register
 };
 
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
 class DummyFailedLoad : public DummyModule, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(DummyFailedLoad, LeavesNothingRegisteredAndLocksReleased) {
@@ -419,6 +423,8 @@ struct LinkCase {
     bool with_address;
     int error;
 };
+
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
 
 class DummyLink : public DummyModule, public ::testing::WithParamInterface<LinkCase> {};
 

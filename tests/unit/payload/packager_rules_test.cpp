@@ -132,6 +132,8 @@ struct bad_case {
     const char *message;  // part of the error text
 };
 
+void PrintTo(const bad_case &c, std::ostream *os) { *os << c.name; }
+
 const bad_case bad_cases[] = {
     {"misaligned segment", [](test_elf::file &f) { f.segments[PERCPU].align = 0x1000; },
      "alignment 0x1000 is not a multiple of 2 MiB"},

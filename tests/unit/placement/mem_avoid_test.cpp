@@ -5,6 +5,7 @@
 namespace {
 
 struct OptionCase {
+    const char *what;
     const char *cmdline;
     std::vector<mem_region> regions; // entries 4.. in order
     u64 limit;
@@ -12,6 +13,8 @@ struct OptionCase {
     u64 gb_pages;
     const char *warning; // expected in the console output, or nullptr
 };
+
+void PrintTo(const OptionCase &c, std::ostream *os) { *os << c.what; }
 
 class MemAvoidOptions : public PlacementTest, public ::testing::WithParamInterface<OptionCase> {};
 
@@ -44,35 +47,35 @@ constexpr u64 L = MEMORY_LIMIT_DEFAULT;
 INSTANTIATE_TEST_SUITE_P(
     Options, MemAvoidOptions,
     ::testing::Values(
-        OptionCase{"memmap=64M$0x100000000,1G", {{0x100000000, 64 * MiB}}, GiB, false, 0, nullptr},
-        OptionCase{"memmap=1G#0", {}, GiB, false, 0, nullptr},
-        OptionCase{"memmap=512M", {}, 512 * MiB, false, 0, nullptr},
-        OptionCase{"memmap=1M@2M", {}, L, false, 0, nullptr},
-        OptionCase{"memmap=exactmap,1M#4G", {}, L, false, 0, nullptr},
-        OptionCase{"memmap=1M!8G", {{8 * GiB, MiB}}, L, false, 0, nullptr},
-        OptionCase{"efi_fake_mem=1G@4G:0x40000", {{4 * GiB, GiB}}, L, false, 0, nullptr},
-        OptionCase{"efi_fake_mem=1G@4G:0x10000", {}, L, false, 0, nullptr},
-        OptionCase{"efi_fake_mem=1G@4G", {}, L, false, 0, nullptr},
-        OptionCase{"efi_fake_mem=2G", {}, 2 * GiB, false, 0, nullptr},
-        OptionCase{"memmap=1M#1G,1M#2G,1M#3G,1M#4G,1M#5G",
+        OptionCase{"memmap_reserved_and_limit", "memmap=64M$0x100000000,1G", {{0x100000000, 64 * MiB}}, GiB, false, 0, nullptr},
+        OptionCase{"memmap_at_zero", "memmap=1G#0", {}, GiB, false, 0, nullptr},
+        OptionCase{"memmap_size_only", "memmap=512M", {}, 512 * MiB, false, 0, nullptr},
+        OptionCase{"memmap_usable", "memmap=1M@2M", {}, L, false, 0, nullptr},
+        OptionCase{"memmap_exactmap", "memmap=exactmap,1M#4G", {}, L, false, 0, nullptr},
+        OptionCase{"memmap_bang", "memmap=1M!8G", {{8 * GiB, MiB}}, L, false, 0, nullptr},
+        OptionCase{"fake_mem_attr_40000", "efi_fake_mem=1G@4G:0x40000", {{4 * GiB, GiB}}, L, false, 0, nullptr},
+        OptionCase{"fake_mem_attr_10000", "efi_fake_mem=1G@4G:0x10000", {}, L, false, 0, nullptr},
+        OptionCase{"fake_mem_no_attr", "efi_fake_mem=1G@4G", {}, L, false, 0, nullptr},
+        OptionCase{"fake_mem_size_only", "efi_fake_mem=2G", {}, 2 * GiB, false, 0, nullptr},
+        OptionCase{"memmap_five_in_one", "memmap=1M#1G,1M#2G,1M#3G,1M#4G,1M#5G",
                    {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, true, 0, nullptr},
-        OptionCase{"memmap=1M#1G memmap=1M#2G memmap=1M#3G memmap=1M#4G memmap=1M#5G",
+        OptionCase{"memmap_five_options", "memmap=1M#1G memmap=1M#2G memmap=1M#3G memmap=1M#4G memmap=1M#5G",
                    {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, false, 0, nullptr},
-        OptionCase{"memmap=1M#1G,1M#2G,1M#3G,1M#4G,exactmap",
+        OptionCase{"memmap_four_then_exactmap", "memmap=1M#1G,1M#2G,1M#3G,1M#4G,exactmap",
                    {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, true, 0, nullptr},
-        OptionCase{"mem=4G mem=2G", {}, 2 * GiB, false, 0, nullptr},
-        OptionCase{"mem=2G mem=4G", {}, 2 * GiB, false, 0, nullptr},
-        OptionCase{"mem=nopentium", {}, L, false, 0, nullptr},
-        OptionCase{"mem=0 memmap=1M#1G", {}, L, false, 0, nullptr},
-        OptionCase{"mem= memmap=1M#1G", {}, L, false, 0, nullptr},
-        OptionCase{"mem memmap=1M#1G", {{GiB, MiB}}, L, false, 0, nullptr},
-        OptionCase{"hugepagesz=1G hugepages=4", {}, L, false, 4, nullptr},
-        OptionCase{"hugepages=4 hugepagesz=1G", {}, L, false, 0, nullptr},
-        OptionCase{"hugepagesz=1G hugepages=4 hugepagesz=2M hugepages=8", {}, L, false, 4, nullptr},
-        OptionCase{"hugepagesz=1024M hugepagesz=1G", {}, L, false, 0, "Repeatedly set hugeTLB page size of 1G!\n"},
-        OptionCase{"-- memmap=1M#1G", {}, L, false, 0, nullptr},
-        OptionCase{"--=1 memmap=1M#1G", {{GiB, MiB}}, L, false, 0, nullptr},
-        OptionCase{"\"memmap=1M#1G\"", {{GiB, MiB}}, L, false, 0, nullptr}));
+        OptionCase{"mem_lower_last", "mem=4G mem=2G", {}, 2 * GiB, false, 0, nullptr},
+        OptionCase{"mem_lower_first", "mem=2G mem=4G", {}, 2 * GiB, false, 0, nullptr},
+        OptionCase{"mem_nopentium", "mem=nopentium", {}, L, false, 0, nullptr},
+        OptionCase{"mem_zero", "mem=0 memmap=1M#1G", {}, L, false, 0, nullptr},
+        OptionCase{"mem_empty", "mem= memmap=1M#1G", {}, L, false, 0, nullptr},
+        OptionCase{"mem_no_value", "mem memmap=1M#1G", {{GiB, MiB}}, L, false, 0, nullptr},
+        OptionCase{"hugepages_after_size", "hugepagesz=1G hugepages=4", {}, L, false, 4, nullptr},
+        OptionCase{"hugepages_before_size", "hugepages=4 hugepagesz=1G", {}, L, false, 0, nullptr},
+        OptionCase{"hugepages_two_sizes", "hugepagesz=1G hugepages=4 hugepagesz=2M hugepages=8", {}, L, false, 4, nullptr},
+        OptionCase{"hugepagesz_repeated", "hugepagesz=1024M hugepagesz=1G", {}, L, false, 0, "Repeatedly set hugeTLB page size of 1G!\n"},
+        OptionCase{"after_double_dash", "-- memmap=1M#1G", {}, L, false, 0, nullptr},
+        OptionCase{"double_dash_with_value", "--=1 memmap=1M#1G", {{GiB, MiB}}, L, false, 0, nullptr},
+        OptionCase{"quoted_option", "\"memmap=1M#1G\"", {{GiB, MiB}}, L, false, 0, nullptr}));
 
 TEST_F(PlacementTest, FixedEntriesDescribeImageInitrdCmdlineAndZeroPage)
 {

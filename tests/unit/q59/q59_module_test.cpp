@@ -358,6 +358,8 @@ struct ProviderCase {
     bool compress, decompress;
 };
 
+void PrintTo(const ProviderCase &c, std::ostream *os) { *os << c.name; }
+
 class Q59WithoutProviders : public Q59Module, public ::testing::WithParamInterface<ProviderCase> {};
 
 // Without both providers the imports stay unresolved: the host refuses the

@@ -2,6 +2,8 @@
 // command-line look-ups and serial console choice of the setup.
 #include "setup_fixture.h"
 
+#include <cctype>
+
 #include "early_serial.h"
 
 namespace {
@@ -99,6 +101,14 @@ struct SerialCase {
     u16 port;     // 0: none chosen
     int divisor;
 };
+
+// A case prints as its command line, every character that cannot stand in
+// a test name turned into '_': "edd=off" prints as "edd_off".
+void PrintTo(const SerialCase &c, std::ostream *os)
+{
+    for (const char *p = c.line; *p; p++)
+        *os << (std::isalnum((unsigned char)*p) ? *p : '_');
+}
 
 class SetupSerial : public SetupTest, public ::testing::WithParamInterface<SerialCase> {};
 

@@ -34,6 +34,8 @@ struct LevelCase {
     const char *detected;
 };
 
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.what; }
+
 class SetupCpuLevel : public SetupTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(SetupCpuLevel, WithoutLongModeOnlyTheTwoLevelSentencesArePrinted)

@@ -1,6 +1,7 @@
 // EDD records and MBR signatures of the hard disks.
 #include "setup_fixture.h"
 
+#include <cctype>
 #include <set>
 
 #include "setup_steps.h"
@@ -203,6 +204,14 @@ struct EddArgCase {
     bool probed;
     bool signatures;
 };
+
+// A case prints as its command line, every character that cannot stand in
+// a test name turned into '_': "edd=off" prints as "edd_off".
+void PrintTo(const EddArgCase &c, std::ostream *os)
+{
+    for (const char *p = c.line; *p; p++)
+        *os << (std::isalnum((unsigned char)*p) ? *p : '_');
+}
 
 class SetupEddArg : public SetupEdd, public ::testing::WithParamInterface<EddArgCase> {};
 

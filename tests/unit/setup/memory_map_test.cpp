@@ -113,6 +113,8 @@ struct E801Case {
     u32 alt_mem_k;
 };
 
+void PrintTo(const E801Case &c, std::ostream *os) { *os << c.what; }
+
 class SetupE801 : public SetupTest, public ::testing::WithParamInterface<E801Case> {};
 
 TEST_P(SetupE801, SizeFromTheBiosAnswer)

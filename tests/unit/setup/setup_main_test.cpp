@@ -151,11 +151,14 @@ TEST_F(SetupMain, SerialConsoleFromTheLineGetsTheNotice)
 }
 
 struct OldLineCase {
+    const char *what;
     u32 cmd_line_ptr;
     u16 magic, offset;
     u32 expect; // 0: relative to the setup segment, offset added
     bool in_setup_segment;
 };
+
+void PrintTo(const OldLineCase &c, std::ostream *os) { *os << c.what; }
 
 class SetupOldLine : public SetupMain, public ::testing::WithParamInterface<OldLineCase> {};
 
@@ -170,10 +173,10 @@ TEST_P(SetupOldLine, OldProtocolFindsTheLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, SetupOldLine, ::testing::Values(
-    OldLineCase{0, 0xa33f, 0x3000, 0, true},
-    OldLineCase{0, 0xa33f, 0x9000, 0x99000, false},
-    OldLineCase{0, 0xa33e, 0x3000, 0, false},
-    OldLineCase{0x30000, 0xa33f, 0x3000, 0x30000, false}));
+    OldLineCase{"in_setup_segment", 0, 0xa33f, 0x3000, 0, true},
+    OldLineCase{"beyond_move_size", 0, 0xa33f, 0x9000, 0x99000, false},
+    OldLineCase{"wrong_magic", 0, 0xa33e, 0x3000, 0, false},
+    OldLineCase{"pointer_given", 0x30000, 0xa33f, 0x3000, 0x30000, false}));
 
 TEST_F(SetupMain, UnfitProcessorStopsBeforeAnyBiosFact)
 {
