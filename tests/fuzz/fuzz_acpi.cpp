@@ -72,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_cpu_reset();
     try {
         u64 rsdp = rsdp_locate();
-        FUZZ_CHECK(rsdp == 0 || (rsdp % 16 == 0 && rsdp >= 0x400 && rsdp < 0x100000), "root pointer at 0x%llx",
-                   (unsigned long long)rsdp);
+        // Without UEFI the pointer comes from the scans of the EBDA and the
+        // BIOS area; UEFI's configuration table may name any address.
+        if (!(flags & 4))
+            FUZZ_CHECK(rsdp == 0 || (rsdp % 16 == 0 && rsdp >= 0x400 && rsdp < 0x100000), "root pointer at 0x%llx",
+                       (unsigned long long)rsdp);
         if (flags & 1)
             bp.acpi_rsdp_addr = rsdp;
         else if (flags & 2)

@@ -20,6 +20,7 @@
 #include "fuzz_support.h"
 #include "heap.h"
 #include "kaslr.h"
+#include "placement_state.h"
 
 namespace {
 
@@ -32,20 +33,6 @@ constexpr u64 U64_MAX = ~0ull;
 
 u64 end_of(u64 s, u64 z) { return z > U64_MAX - s ? U64_MAX : s + z; }
 bool overlaps(u64 a, u64 ae, u64 s, u64 z) { return (s || z) && s < ae && a < end_of(s, z); }
-
-void reset_state()
-{
-    std::memset(avoid_table, 0, sizeof(avoid_table));
-    memmap_region_count = 0;
-    memmap_overflow = false;
-    memory_limit = MEMORY_LIMIT_DEFAULT;
-    hugepagesz_1g_seen = false;
-    gb_pages_to_keep = 0;
-    std::memset(slot_runs, 0, sizeof(slot_runs));
-    slot_run_count = 0;
-    slot_total = 0;
-    immovable_region_count = 0;
-}
 
 struct Memory {
     bool efi;
@@ -172,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     heap_limit = 0;
     heap_live = 0;
     heap_setup_default();
-    reset_state();
+    placement_state_reset();
 
     const u64 input = 0x1000000, output_size = 0x2000000;
     u64 output = 0x1000000, virt = 0;

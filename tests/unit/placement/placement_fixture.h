@@ -16,6 +16,7 @@
 #include "fake_ports.h"
 #include "heap.h"
 #include "kaslr.h"
+#include "placement_state.h"
 
 class PlacementTest : public ::testing::Test {
 protected:
@@ -41,19 +42,7 @@ protected:
         reset_placement_state();
     }
 
-    static void reset_placement_state()
-    {
-        std::memset(avoid_table, 0, sizeof(avoid_table));
-        memmap_region_count = 0;
-        memmap_overflow = false;
-        memory_limit = MEMORY_LIMIT_DEFAULT;
-        hugepagesz_1g_seen = false;
-        gb_pages_to_keep = 0;
-        std::memset(slot_runs, 0, sizeof(slot_runs));
-        slot_run_count = 0;
-        slot_total = 0;
-        immovable_region_count = 0;
-    }
+    static void reset_placement_state() { placement_state_reset(); }
 
     void set_cmdline(const std::string &s)
     {
