@@ -22,7 +22,7 @@ constexpr u64 SPEC_ID_LIST_OFFSET = SPEC_ID_DIGEST_SIZES - TCG_PCR_EVENT_HEAD;
 // Nothing but the events' own size fields says where the log or the
 // final-events table ends, so a larger claim is not believed: it would copy
 // or walk whatever memory follows, or ask for gigabytes of pool.
-constexpr u64 TPM_EVENT_MAX = 0x10000;
+constexpr u64 TPM_EVENT_MAX = 0x100000;
 
 // Log fields lie at whatever address the events' sizes put them.
 u32 rd32(u64 a) { return load_u32(phys_to_ptr(a, 4)); }

@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     FakeEfi efi(true);
     stub_loglevel = 0;
-    // Firmware memory goes on for 64 KiB past the log's last byte.
-    const u64 l = efi.alloc_fw(log.size() + 0x10000);
+    // Firmware memory goes on for 1 MiB past the log's last byte: the
+    // stub takes a last event of at most that size.
+    const u64 l = efi.alloc_fw(log.size() + 0x100000);
     std::memcpy(efi.bytes(l, log.size()), log.data(), log.size());
     // The last event starts inside the log.
     const u64 last = l + last_at % log.size();
@@ -71,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     efi.add_protocol(efi.new_handle(), EFI_TCG2_PROTOCOL_GUID, iface);
     if ((flags & 2) && final_part.size() >= 16) {
         // Firmware memory goes on past the table too: its events are sized
-        // only by their own fields, which the stub bounds to 64 KiB each and
+        // only by their own fields, which the stub bounds to 1 MiB each and
         // in all.
-        const u64 f = efi.alloc_fw(final_part.size() + 0x20000);
+        const u64 f = efi.alloc_fw(final_part.size() + 0x200000);
         std::memcpy(efi.bytes(f, final_part.size()), final_part.data(), final_part.size());
         efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), f}});
     }

@@ -193,7 +193,7 @@ TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
     }
 }
 
-TEST_P(TpmLog, FinalEventsStopAtAnEventOrASumPast64KiB)
+TEST_P(TpmLog, FinalEventsStopAtAnEventOrASumPast1MiB)
 {
     add_tcg2();
     Log l;
@@ -209,9 +209,9 @@ TEST_P(TpmLog, FinalEventsStopAtAnEventOrASumPast64KiB)
         std::vector<u32> data;
         u32 want;
     } cases[] = {
-        {"an event past the bound", {10, 0x10000, 10}, 60},
-        {"the sum exactly at the bound", {0x8000 - 50, 0x8000 - 50, 10}, 0x10000},
-        {"the sum one byte past it", {0x8000 - 50, 0x8000 - 49, 10}, 0x8000},
+        {"an event past the bound", {10, 0x100000, 10}, 60},
+        {"the sum exactly at the bound", {0x80000 - 50, 0x80000 - 50, 10}, 0x100000},
+        {"the sum one byte past it", {0x80000 - 50, 0x80000 - 49, 10}, 0x80000},
     };
     for (const auto &c : cases) {
         Log fin;
@@ -330,11 +330,11 @@ TEST_P(TpmLog, LastEventBelowTheFirstOrALogBeyond32BitsIsNoLog)
     EXPECT_TRUE(efi.output.empty());
 }
 
-TEST_P(TpmLog, LastEventPast64KiBIsLeftOut)
+TEST_P(TpmLog, LastEventPast1MiBIsLeftOut)
 {
     add_tcg2();
     // The last event's size fields are all that says where the log ends; a
-    // claim past 64 KiB would copy whatever memory follows the log, so such
+    // claim past 1 MiB would copy whatever memory follows the log, so such
     // an event is left out of the copy like one that does not parse.
     const struct {
         const char *what;
@@ -342,12 +342,12 @@ TEST_P(TpmLog, LastEventPast64KiBIsLeftOut)
         u32 data;
         bool kept;
     } cases[] = {
-        {"agile, event exactly 64 KiB", true, 0x10000 - 12 - 22 - 34 - 4, true},
-        {"agile, one byte more", true, 0x10000 - 12 - 22 - 34 - 4 + 1, false},
+        {"agile, event exactly 1 MiB", true, 0x100000 - 12 - 22 - 34 - 4, true},
+        {"agile, one byte more", true, 0x100000 - 12 - 22 - 34 - 4 + 1, false},
         {"agile, 256 MiB", true, 0x10000000, false},
         {"agile, 4 GiB less one", true, 0xffffffff, false},
-        {"SHA-1, event exactly 64 KiB", false, 0x10000 - 32, true},
-        {"SHA-1, one byte more", false, 0x10000 - 32 + 1, false},
+        {"SHA-1, event exactly 1 MiB", false, 0x100000 - 32, true},
+        {"SHA-1, one byte more", false, 0x100000 - 32 + 1, false},
         {"SHA-1, 4 GiB less one", false, 0xffffffff, false},
     };
     for (const auto &c : cases) {
