@@ -17,6 +17,8 @@
 #define MSABI __attribute__((ms_abi))
 
 namespace {
+constexpr size_t INPUT_MAX = 65536;
+
 struct Answer {
     u64 first2 = 0, last2 = 0, first1 = 0, last1 = 0;
 } g;
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 65536)
+    if (size > INPUT_MAX)
         return 0;
     fuzz::Input in(data, size);
     const u8 flags = in.u8();
@@ -53,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     FakeEfi efi(true);
     stub_loglevel = 0;
-    // Firmware memory goes on for 1 MiB past the log's last byte: the
-    // stub takes a last event of at most that size.
-    const u64 l = efi.alloc_fw(log.size() + 0x100000);
-    std::memcpy(efi.bytes(l, log.size()), log.data(), log.size());
+    // Firmware memory goes on for 1 MiB past the log's last byte (the stub
+    // takes a last event of at most that size), and for 2 MiB past the
+    // final-events table (its events are bounded to 1 MiB each and in all).
+    // The areas are allocated once and hold zeros past what an input writes.
+    static std::vector<u8> log_area(INPUT_MAX + 0x100000), final_area(INPUT_MAX + 0x200000);
+    const u64 l = (u64)(uptr)log_area.data();
+    std::memcpy(log_area.data(), log.data(), log.size());
     // The last event starts inside the log.
     const u64 last = l + last_at % log.size();
     g = Answer();
@@ -71,13 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     efi.set_fn(iface, EFI_TCG2_GET_EVENT_LOG, (u64)(uptr)get_event_log, nullptr);
     efi.add_protocol(efi.new_handle(), EFI_TCG2_PROTOCOL_GUID, iface);
     if ((flags & 2) && final_part.size() >= 16) {
-        // Firmware memory goes on past the table too: its events are sized
-        // only by their own fields, which the stub bounds to 1 MiB each and
-        // in all.
-        const u64 f = efi.alloc_fw(final_part.size() + 0x200000);
-        std::memcpy(efi.bytes(f, final_part.size()), final_part.data(), final_part.size());
+        const u64 f = (u64)(uptr)final_area.data();
+        std::memcpy(final_area.data(), final_part.data(), final_part.size());
         efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), f}});
     }
     efi_save_tpm_event_log();
+    std::memset(log_area.data(), 0, log.size());
+    std::memset(final_area.data(), 0, final_part.size());
     return 0;
 }
