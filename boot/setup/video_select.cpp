@@ -14,9 +14,10 @@ constexpr u16 BLANK_CELL = 0x0720;
 constexpr int SCAN = 0x1ccb7; // the line "scan" read as a number
 // Bounds for a BIOS that never ends a wait: a keyboard holds far fewer keys
 // than KBD_FLUSH_MAX, and no machine makes CLOCK_STALL_PASSES passes of the
-// menu's wait (a key check and a clock read) within one second.
+// menu's wait (a key check and a clock read, which takes several accesses
+// to the clock chip's ports) within one second.
 constexpr int KBD_FLUSH_MAX = 0x100;
-constexpr u32 CLOCK_STALL_PASSES = 0x40000;
+constexpr u32 CLOCK_STALL_PASSES = 0x100000;
 
 struct saved_screen {
     int x, y;
