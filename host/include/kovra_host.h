@@ -111,7 +111,7 @@ public:
     // Reads a parameter through its ops->get (as text without the newline).
     bool module_param(LoadedModule *module, const std::string &name, std::string *value) const;
     // Sets a parameter of a loaded module through its ops->set; the error
-    // of ops->set, or -2 when the module has no such parameter.
+    // of ops->set, or -KOVRA_ENOENT when the module has no such parameter.
     int set_module_param(LoadedModule *module, const std::string &name, const std::string &value);
     u16 module_param_perm(LoadedModule *module, const std::string &name) const;
     std::string module_info(LoadedModule *module, const std::string &key) const;  // first value

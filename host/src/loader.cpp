@@ -538,11 +538,12 @@ private:
             if (kp->ops != &hsvc_param_ops_int) return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " has unknown ops");
             // The variable is written when the parameter is set: an int of
             // the module's own lasting, writable data, not a record the
-            // host reads.
+            // host reads after load (the parameters, the module record, the
+            // debug descriptors and the jump entries that switch them).
             size_t var;
             if (!in_module((u64)kp->arg, sizeof(int), &var) || !lasting(var) || (u64)kp->arg % alignof(int) ||
                 (r_.section(var).flags & (SHF_WRITE | SHF_EXECINSTR)) != SHF_WRITE || var == param_sec ||
-                var == record_sec_)
+                var == record_sec_ || r_.section_name(var) == "__dyndbg" || r_.section_name(var) == "__jump_table")
                 return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " variable is not writable module data");
             if (kp->mod != m_->record) return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " names another module");
         }

@@ -273,6 +273,12 @@ const Damage kDamages[] = {
      KO_KDEMO},
     {"parameter variable is the exit slot",
      [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, "__this_module", 0x470); }, "ndev variable is not writable", KO_KDEMO},
+    // Setting the option would overwrite a record the host reads back: a
+    // debug descriptor's format pointer, a jump-table entry.
+    {"parameter variable is a debug-message format pointer",
+     [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, "__dyndbg", 0x18); }, "ndev variable is not writable", KO_KDEMO},
+    {"parameter variable in the __jump_table records",
+     [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, "__jump_table", 0); }, "ndev variable is not writable", KO_KDEMO},
     {"parameter variable read-only", [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, ".rodata", 0); },
      "ndev variable is not writable", KO_KDEMO},
     {"parameter variable misaligned", [](ModuleImage &i) { retarget(i, ".rela__param", 0x20, ".data", 0x79); },
