@@ -21,10 +21,19 @@ efi_status_t efi_alloc_pages_below(u64 size, u64 *out, u64 max);
 // Frees an allocation of the size in bytes given (0 frees nothing).
 void efi_free_pages_range(u64 size, u64 address);
 
-// Descriptor i of a memory-map record.
-inline struct efi_memory_desc *efi_mmap_desc(u64 record, u64 i)
+// Address of descriptor i of a memory-map record. The firmware picks the
+// stride, so a descriptor may lie at any address: read it with
+// efi_mmap_desc, never through a pointer to the descriptor type.
+inline u64 efi_mmap_desc_addr(u64 record, u64 i)
 {
     const struct efi_mmap_record *r = static_cast<const struct efi_mmap_record *>(phys_to_ptr(record, sizeof(efi_mmap_record)));
-    return static_cast<struct efi_memory_desc *>(
-        phys_to_ptr(record + sizeof(efi_mmap_record) + i * r->desc_size, sizeof(efi_memory_desc)));
+    return record + sizeof(efi_mmap_record) + i * r->desc_size;
+}
+
+// Descriptor i of a memory-map record, copied out.
+inline struct efi_memory_desc efi_mmap_desc(u64 record, u64 i)
+{
+    struct efi_memory_desc md;
+    __builtin_memcpy(&md, phys_to_ptr(efi_mmap_desc_addr(record, i), sizeof(efi_memory_desc)), sizeof(md));
+    return md;
 }

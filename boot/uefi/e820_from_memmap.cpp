@@ -4,6 +4,7 @@
 
 #include "efi_exit_boot.h"
 
+#include "boot_string.h"
 #include "efi_options.h"
 #include "unaccepted_memory.h"
 
@@ -52,15 +53,18 @@ efi_status_t efi_setup_e820(struct boot_params *bp, u64 ext, u32 ext_size)
     u64 written = 0;
 
     for (u64 i = 0; i < count; i++) {
-        const efi_memory_desc *d = static_cast<const efi_memory_desc *>(phys_to_ptr(map + i * stride, sizeof(efi_memory_desc)));
-        const u32 type = efi_e820_type(d->type, d->attribute);
+        // The firmware picks the stride: a descriptor may lie at any
+        // address, so it is copied out.
+        efi_memory_desc md;
+        memcpy(&md, phys_to_ptr(map + i * stride, sizeof(efi_memory_desc)), sizeof(md));
+        const u32 type = efi_e820_type(md.type, md.attribute);
         if (!type)
             continue;
-        const u64 size = d->num_pages * EFI_PAGE_SIZE;
-        if (d->type == EFI_UNACCEPTED_MEMORY)
-            unaccepted_mark_range(d->phys_addr, d->phys_addr + size);
+        const u64 size = md.num_pages * EFI_PAGE_SIZE;
+        if (md.type == EFI_UNACCEPTED_MEMORY)
+            unaccepted_mark_range(md.phys_addr, md.phys_addr + size);
 
-        if (last && last->type == type && last->addr + last->size == d->phys_addr) {
+        if (last && last->type == type && last->addr + last->size == md.phys_addr) {
             last->size += size;
             continue;
         }
@@ -71,7 +75,7 @@ efi_status_t efi_setup_e820(struct boot_params *bp, u64 ext, u32 ext_size)
                 return EFI_BUFFER_TOO_SMALL;
             out = static_cast<e820_entry *>(phys_to_ptr(ext + sizeof(setup_data), (count - i) * sizeof(e820_entry)));
         }
-        out->addr = d->phys_addr;
+        out->addr = md.phys_addr;
         out->size = size;
         out->type = type;
         last = out++;

@@ -5,6 +5,7 @@
 #include "efi_options.h"
 #include "efi_random.h"
 #include "efi_services.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -73,11 +74,13 @@ efi_status_t efi_random_place_alloc(u64 size, u64 align, u64 *addr, u32 random_s
 
     u64 total = 0, mirrored = 0;
     for (u64 i = 0; i < count; i++) {
-        efi_memory_desc *d = efi_mmap_desc(map, i);
-        const u64 slots = slot_count(d, size, align, shift, alloc_min, alloc_max);
-        d->virt_addr = slots;
+        const efi_memory_desc d = efi_mmap_desc(map, i);
+        const u64 slots = slot_count(&d, size, align, shift, alloc_min, alloc_max);
+        // The count is kept in the record's own virt_addr field.
+        store_u64(phys_to_ptr(efi_mmap_desc_addr(map, i) + __builtin_offsetof(efi_memory_desc, virt_addr), sizeof(u64)),
+                  slots);
         total += slots;
-        if (d->attribute & EFI_MEMORY_MORE_RELIABLE)
+        if (d.attribute & EFI_MEMORY_MORE_RELIABLE)
             mirrored += slots;
     }
     const bool mirror_only = mirrored != 0;
@@ -87,15 +90,15 @@ efi_status_t efi_random_place_alloc(u64 size, u64 align, u64 *addr, u32 random_s
     u64 target = (total * random_seed) >> 32;
     status = EFI_NOT_FOUND;
     for (u64 i = 0; i < count; i++) {
-        const efi_memory_desc *d = efi_mmap_desc(map, i);
-        if (mirror_only && !(d->attribute & EFI_MEMORY_MORE_RELIABLE))
+        const efi_memory_desc d = efi_mmap_desc(map, i);
+        if (mirror_only && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        if (d->virt_addr <= target) {
-            target -= d->virt_addr;
+        if (d.virt_addr <= target) {
+            target -= d.virt_addr;
             continue;
         }
         u64 first;
-        first_slot(d, align, alloc_min, &first);
+        first_slot(&d, align, alloc_min, &first);
         u64 address = first + target * align;
         status = efi_bs_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, size / EFI_PAGE_SIZE, &address);
         if (status == EFI_SUCCESS)

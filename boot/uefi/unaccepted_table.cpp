@@ -30,12 +30,12 @@ efi_status_t efi_setup_unaccepted_table(u32 count, u64 map)
 
     u64 lowest = ~0ull, highest = 0;
     for (u32 i = 0; i < count; i++) {
-        const efi_memory_desc *d = efi_mmap_desc(map, i);
-        if (d->type != EFI_UNACCEPTED_MEMORY)
+        const efi_memory_desc d = efi_mmap_desc(map, i);
+        if (d.type != EFI_UNACCEPTED_MEMORY)
             continue;
-        const u64 end = d->phys_addr + d->num_pages * EFI_PAGE_SIZE;
-        if (d->phys_addr < lowest)
-            lowest = d->phys_addr;
+        const u64 end = d.phys_addr + d.num_pages * EFI_PAGE_SIZE;
+        if (d.phys_addr < lowest)
+            lowest = d.phys_addr;
         if (end > highest)
             highest = end;
     }

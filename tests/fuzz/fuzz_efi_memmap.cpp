@@ -6,7 +6,8 @@
 // must be covered by descriptors of that kind.
 //
 // Input: layout byte (bit 0: 32-bit firmware), the firmware's descriptor
-// stride (as 8 times a byte, at least the descriptor), allocation size,
+// stride (a byte, added to the descriptor's size: any stride up to 120
+// bytes wider, odd ones too), allocation size,
 // alignment (log2), seed and bounds, then descriptors (type byte,
 // attribute byte, address, pages).
 #include <cstring>
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     fuzz::Input in(data, size);
     const bool native = !(in.u8() & 1);
-    const u64 stride = 8 * (u64)(in.u8() % 16) + sizeof(efi_memory_desc);
+    const u64 stride = (u64)(in.u8() % 121) + sizeof(efi_memory_desc);
     const u64 alloc_size = ((u64)in.u32() + 1) * 4096; // the caller never asks for 0 bytes
     const u64 align = 1ull << (12 + in.u8() % 20);
     const u32 seed = in.u32();

@@ -45,8 +45,8 @@ TEST_P(EfiMemory, FetchCopiesTheMapWithRoomForEightMore)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->type, EFI_LOADER_DATA);
     EXPECT_EQ(b->size, 0x28 + 11 * 48u);
-    EXPECT_EQ(efi_mmap_desc(rec, 2)->phys_addr, 0x100000000ull);
-    EXPECT_EQ(efi_mmap_desc(rec, 2)->type, EFI_UNACCEPTED_MEMORY);
+    EXPECT_EQ(efi_mmap_desc(rec, 2).phys_addr, 0x100000000ull);
+    EXPECT_EQ(efi_mmap_desc(rec, 2).type, EFI_UNACCEPTED_MEMORY);
     EXPECT_TRUE(efi.tables.empty());
 }
 

@@ -20,3 +20,9 @@ if(VMK_QEMU)
     FAIL_REGULAR_EXPRESSION "FAIL|loader: [^i]"
     TIMEOUT 60 LABELS qemu)
 endif()
+
+# The readers of the firmware's memory map run with the alignment check on:
+# the firmware picks the descriptor stride.
+include(${CMAKE_CURRENT_LIST_DIR}/../alignment_checked.cmake)
+vmk_alignment_checked(unit_${name} boot/uefi/random_alloc.cpp boot/uefi/unaccepted_table.cpp
+  boot/uefi/e820_from_memmap.cpp)
