@@ -97,7 +97,7 @@ efi_status_t efi_random_place_alloc(u64 size, u64 align, u64 *addr, u32 random_s
             target -= d.virt_addr;
             continue;
         }
-        u64 first;
+        u64 first = 0;
         first_slot(&d, align, alloc_min, &first);
         u64 address = first + target * align;
         status = efi_bs_allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, size / EFI_PAGE_SIZE, &address);

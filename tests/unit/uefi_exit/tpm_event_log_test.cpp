@@ -370,7 +370,9 @@ TEST_P(TpmLog, LastEventPast1MiBIsLeftOut)
         if (c.kept)
             l.fill(c.data, 0x5a);
         const u64 a = place(l);
-        tcg = Tcg2{tcg.iface};
+        const u64 iface = tcg.iface;
+        tcg = Tcg2();
+        tcg.iface = iface;
         if (c.agile) {
             tcg.log2 = a;
             tcg.last2 = a + at;
