@@ -75,8 +75,13 @@ void ident_maps_setup(struct boot_params *bp)
     current_boot_params = bp;
     u64 zp = (u64)(uptr)bp;
     ident_map_add_range(zp, zp + sizeof(struct boot_params));
+    // The command line is mapped only up to the first address that may not
+    // be followed: the tables index 48 bits, so one above would alias a
+    // lower range, which no later mapping rewrites.
+    const u64 limit = phys_follow_limit();
     u64 cmdline = cmdline_address();
-    ident_map_add_range(cmdline, cmdline + 2048);
+    if (cmdline < limit)
+        ident_map_add_range(cmdline, limit - cmdline < 2048 ? limit : cmdline + 2048);
     map_setup_data_chain(bp);
 
     cpu_write_cr3(ident_top_table);

@@ -179,6 +179,35 @@ TEST_F(SetupTest, SetupDataChainEndsAtARecordThatMayNotBeFollowed)
     }
 }
 
+TEST_F(SetupTest, CommandLineIsMappedOnlyBelowTheFollowLimit)
+{
+    // The processor decodes 40 physical-address bits; the tables index 48,
+    // so a pointer above them would alias a low range for good.
+    constexpr u64 TOP = 1ull << 40;
+    const struct {
+        const char *name;
+        u64 cmdline;
+        u64 probe; // the entry at this address
+        u64 entry;
+    } cases[] = {
+        {"above 48 bits", 0x0001000007700000ull, 0x7700000, 0},
+        {"beyond the width", TOP + 0x100000, TOP, 0},
+        {"running past the width: its start", TOP - 0x100, TOP - 0x100, (TOP - 2 * MiB) | 0x1e3},
+        {"running past the width: no further", TOP - 0x100, TOP, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fake_cpu().set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+        fake_cpu().set_cpuid(0x80000008, 0, 40, 0, 0, 0);
+        bp->hdr.cmd_line_ptr = u32(c.cmdline);
+        bp->ext_cmd_line_ptr = u32(c.cmdline >> 32);
+        ident_maps_setup(bp);
+        EXPECT_EQ(leaf_entry(ident_top_table, c.probe), c.entry);
+        EXPECT_TRUE(mapped(zero_page));
+    }
+}
+
 TEST_F(SetupTest, NoCommandLineMapsTheFirst2MiB)
 {
     bp->hdr.cmd_line_ptr = 0;
