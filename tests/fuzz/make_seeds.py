@@ -161,3 +161,28 @@ f2, p2 = rx_frame(0x4C + p1, 600, 0x44)
 f2 = f2.ljust(p2 * 256, b"\0")
 put("ns5937_rx", "two_frames", bytes([0x4C + p1 + p2, 0]) + f1 + f2)
 put("ns5937_rx", "empty", bytes([0x4C, 0]))
+
+# env, identity maps: mode 0, flags, width, command line, first record,
+# window count, then windows (address, 256 bytes of records).
+def env_maps(flags, width, cmdline, first, windows):
+    b = bytes([0, flags, width]) + struct.pack("<QQB", cmdline, first, len(windows) - 1)
+    for base, recs in windows:
+        b += struct.pack("<Q", base) + recs.ljust(256, b"\0")
+    return b
+
+w0, w1 = 0x7777700000, 0x77777FFFE0  # the second straddles a 2 MiB boundary
+chain = struct.pack("<QII", w1, 1, 16) + b"\x11" * 16
+chain = chain.ljust(0x40, b"\0") + struct.pack("<QII", w0, 9, 8) + b"\x22" * 8  # loops back
+put("env", "maps_loop", env_maps(4, 40, 0x2345678000, w0, [(w0, chain), (w1, struct.pack("<QII", w0 + 0x40, 1, 0x20))]))
+put("env", "maps_entry32", env_maps(2, 0, 0x90000, 0x100000, [(0x100000, struct.pack("<QII", 0, 2, 32))]))
+
+# env, trampoline window: mode 1, signature, base memory (KiB), EBDA
+# segment, e820 count, entries (address, size, type byte).
+def env_window(sig, base_kb, ebda, entries, count=None):
+    b = bytes([1, sig]) + struct.pack("<HHB", base_kb, ebda, len(entries) if count is None else count)
+    for addr, size, t in entries:
+        b += struct.pack("<QQB", addr, size, t)
+    return b
+
+put("env", "window_bios", env_window(0, 639, 0x9FC0, [(0, 0x9FC00, 1), (0x9FC00, 0x400, 0), (0x100000, 0x7FF00000, 1)]))
+put("env", "window_uefi", env_window(2, 0, 0, [(0x1000, 0x1800, 1), (0x10000, 0x20000, 1)], count=200))

@@ -11,4 +11,5 @@ set(VMK_FUZZ_TARGETS
   efi_memmap
   module
   ns5937_rx
+  env
 )
