@@ -1,6 +1,7 @@
 // kernel_main: runs the check groups on what the boot image handed over and
 // leaves QEMU with the verdict.
 #include "kcheck.h"
+#include "phys_addr_check.h"
 
 static_assert(KPROPER_MAP_BASE == KERNEL_MAP_BASE && KPROPER_MAP_SIZE == KERNEL_MAP_SIZE &&
                   KPROPER_PHYS_BASE == PAYLOAD_PHYS_BASE,
@@ -152,8 +153,9 @@ extern "C" [[noreturn]] void kernel_main(const handover_state *ho)
     ctx.virt = ho->virt;
     ctx.mem_span = (u64)(_end - _text);
     if (ctx.bp) {
+        // A line the image would not follow is no line here either.
         u64 cmd = boot_cmdline_phys(ctx.bp);
-        ctx.cmdline = cmd ? (const char *)cmd : nullptr;
+        ctx.cmdline = cmd && cmd < phys_follow_limit() ? (const char *)cmd : nullptr;
     }
     if (!kcmd_value(ctx, "kcheck.path", ctx.path, sizeof ctx.path))
         ctx.path[0] = 0;

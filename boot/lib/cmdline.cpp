@@ -5,6 +5,7 @@
 #include "cmdline.h"
 #include "cmdline_scan.h"
 #include "phys.h"
+#include "phys_addr_check.h"
 
 namespace {
 
@@ -19,9 +20,13 @@ inline u8 window_byte(const phys_window &w, u32 index)
 
 } // namespace
 
+// A line at an address the processor cannot reach (non-canonical, or past
+// its physical-address width) counts as none: reading it would fault with
+// no gate to report it.
 u64 cmdline_address()
 {
-    return boot_cmdline_phys(current_boot_params);
+    const u64 cmdline = boot_cmdline_phys(current_boot_params);
+    return cmdline < phys_follow_limit() ? cmdline : 0;
 }
 
 int cmdline_option_value_at(u64 cmdline, const char *name, char *buf, int size)

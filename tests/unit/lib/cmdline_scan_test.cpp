@@ -8,6 +8,7 @@
 
 #include "boot_params.h"
 #include "cmdline.h"
+#include "fake_cpu.h"
 #include "fake_phys.h"
 #include "guard_page.h"
 
@@ -202,6 +203,40 @@ TEST_F(CmdlineScan, ZeroPageCommandLine)
     EXPECT_EQ(cmdline_option_value("mem_encrypt", buf, sizeof buf), -1);
     EXPECT_EQ(cmdline_flag_position("nokaslr"), -1);
 
+    current_boot_params = saved;
+}
+
+TEST_F(CmdlineScan, LineTheProcessorCannotReachIsNone)
+{
+    boot_params bp{};
+    boot_params *saved = current_boot_params;
+    current_boot_params = &bp;
+    fake_cpu_reset();
+    fake_cpu().set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+    fake_cpu().set_cpuid(0x80000008, 0, 40, 0, 0, 0); // 40 physical-address bits
+
+    // Nothing is mapped there: a read would fail the test.
+    const struct {
+        u32 high, low;
+        u64 want;
+    } cases[] = {
+        {0x000000ff, 0xfffff000, 0xfffffff000ull}, // the last page below 2^40
+        {0x00000100, 0x00000000, 0},               // 2^40
+        {0x00010000, 0x07700000, 0},               // above 48 bits
+        {0x41414141, 0x41414141, 0},               // non-canonical
+    };
+    for (const auto &c : cases) {
+        bp.ext_cmd_line_ptr = c.high;
+        bp.hdr.cmd_line_ptr = c.low;
+        EXPECT_EQ(cmdline_address(), c.want) << std::hex << c.high << ':' << c.low;
+        if (!c.want) {
+            char buf[8];
+            EXPECT_EQ(cmdline_option_value("mem", buf, sizeof buf), -1);
+            EXPECT_EQ(cmdline_flag_position("nokaslr"), -1);
+        }
+    }
+
+    fake_cpu_reset();
     current_boot_params = saved;
 }
 
