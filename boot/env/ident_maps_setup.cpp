@@ -79,7 +79,7 @@ void ident_maps_setup(struct boot_params *bp)
     // be followed: the tables index 48 bits, so one above would alias a
     // lower range, which no later mapping rewrites.
     const u64 limit = phys_follow_limit();
-    u64 cmdline = cmdline_address();
+    u64 cmdline = boot_cmdline_phys(bp);
     if (cmdline < limit)
         ident_map_add_range(cmdline, limit - cmdline < 2048 ? limit : cmdline + 2048);
     map_setup_data_chain(bp);
