@@ -3,7 +3,6 @@
 // page-fault handler extends them with.
 #include "boot_params.h"
 #include "boot_string.h"
-#include "cmdline.h"
 #include "console.h"
 #include "cpu.h"
 #include "ident_map.h"
