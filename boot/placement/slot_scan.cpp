@@ -104,6 +104,10 @@ void scan_efi_map(const boot_params *bp, u64 minimum, u64 image_size)
         return;
     u64 map = (u64)bp->efi_info.efi_memmap | (u64)bp->efi_info.efi_memmap_hi << 32;
     u64 count = bp->efi_info.efi_memmap_size / desc_size;
+    // A map the processor cannot reach is no map: reading it would fault
+    // with no gate to report it.
+    if (!phys_range_followable(map, count * desc_size))
+        return;
 
     // The map and its stride come from the loader: a descriptor may lie at
     // any address, so each is copied out.

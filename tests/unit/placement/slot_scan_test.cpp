@@ -276,6 +276,23 @@ TEST_F(KaslrPlace, UefiDescriptorSizeBelowTheLayoutIsSkipped)
     EXPECT_EQ(slot_run_count, 0);
 }
 
+TEST_F(KaslrPlace, UefiMapThatCannotBeReachedIsNoMap)
+{
+    // Nothing is mapped at these addresses: a read would fail the test.
+    for (u64 a : {0x4141414141414141ull, 1ull << 47, (1ull << 47) - 48}) {
+        SetUp();
+        add_e820(0, 4 * GiB);
+        bp.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+        bp.efi_info.efi_memdesc_size = 48;
+        bp.efi_info.efi_memmap = static_cast<u32>(a);
+        bp.efi_info.efi_memmap_hi = static_cast<u32>(a >> 32);
+        bp.efi_info.efi_memmap_size = 2 * 48;
+        kaslr_place(16 * MiB, 0, &out, OUTPUT_SIZE, &virt);
+        EXPECT_EQ(out, 16 * MiB) << std::hex << a;
+        EXPECT_EQ(slot_run_count, 0) << std::hex << a;
+    }
+}
+
 TEST_F(KaslrPlace, OverflowAndLimitGiveUpThePhysicalChoiceOnly)
 {
     for (const char *line : {"memmap=1M#1G,1M#2G,1M#3G,1M#4G,1M#5G", "mem=32M"}) {
