@@ -129,6 +129,27 @@ protected:
         const u64 t = efi.table_for(TPM_EVENT_LOG_TABLE_GUID);
         return t ? efi.at<tpm_event_log_table>(t) : nullptr;
     }
+    // A crypto-agile log of the SHA-256 Spec ID event and one event.
+    void install_sha256_log()
+    {
+        add_tcg2();
+        Log l;
+        l.spec_id({{ALG_SHA256, 32}});
+        l.event2(1, {{ALG_SHA256, 32}}, 4);
+        const u64 a = place(l);
+        tcg.log2 = a;
+        tcg.last2 = a + l.starts[1];
+    }
+    // The final-events table: NumberOfEvents, then the events of fin.
+    void install_final_events(u64 number, const Log &fin)
+    {
+        std::vector<u8> rec(16);
+        std::memcpy(&rec[8], &number, 8);
+        rec.insert(rec.end(), fin.bytes.begin(), fin.bytes.end());
+        const u64 ft = efi.alloc_fw(rec.size());
+        std::memcpy(efi.bytes(ft, rec.size()), rec.data(), rec.size());
+        efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), ft}});
+    }
     Log agile_log()
     {
         Log l;
@@ -164,13 +185,7 @@ TEST_P(TpmLog, CryptoAgileLogIsCopiedThroughItsLastEvent)
 
 TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
 {
-    add_tcg2();
-    Log l;
-    l.spec_id({{ALG_SHA256, 32}});
-    l.event2(1, {{ALG_SHA256, 32}}, 4);
-    const u64 a = place(l);
-    tcg.log2 = a;
-    tcg.last2 = a + l.starts[1];
+    install_sha256_log();
 
     struct {
         u64 number;
@@ -181,12 +196,7 @@ TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
         for (u32 data : {10u, 20u, 30u}) // 60, 70 and 80 bytes
             fin.event2(1, {{ALG_SHA256, 32}}, data);
         fin.fill(16, 0); // zero-filled space: no event
-        std::vector<u8> rec(16);
-        std::memcpy(&rec[8], &c.number, 8);
-        rec.insert(rec.end(), fin.bytes.begin(), fin.bytes.end());
-        const u64 ft = efi.alloc_fw(rec.size());
-        std::memcpy(efi.bytes(ft, rec.size()), rec.data(), rec.size());
-        efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), ft}});
+        install_final_events(c.number, fin);
         efi_save_tpm_event_log();
         ASSERT_NE(table(), nullptr);
         EXPECT_EQ(table()->final_events_size, c.want) << c.number;
@@ -195,13 +205,7 @@ TEST_P(TpmLog, FinalEventsAreCountedUpToTheFirstThatDoesNotParse)
 
 TEST_P(TpmLog, FinalEventsStopAtAnEventOrASumPast1MiB)
 {
-    add_tcg2();
-    Log l;
-    l.spec_id({{ALG_SHA256, 32}});
-    l.event2(1, {{ALG_SHA256, 32}}, 4);
-    const u64 a = place(l);
-    tcg.log2 = a;
-    tcg.last2 = a + l.starts[1];
+    install_sha256_log();
 
     // Each event is 50 bytes of head and digest plus its data.
     const struct {
@@ -217,13 +221,7 @@ TEST_P(TpmLog, FinalEventsStopAtAnEventOrASumPast1MiB)
         Log fin;
         for (u32 data : c.data)
             fin.event2(1, {{ALG_SHA256, 32}}, data);
-        std::vector<u8> rec(16);
-        const u64 number = c.data.size();
-        std::memcpy(&rec[8], &number, 8);
-        rec.insert(rec.end(), fin.bytes.begin(), fin.bytes.end());
-        const u64 ft = efi.alloc_fw(rec.size());
-        std::memcpy(efi.bytes(ft, rec.size()), rec.data(), rec.size());
-        efi.set_tables({{guid_of(EFI_TCG2_FINAL_EVENTS_TABLE_GUID), ft}});
+        install_final_events(c.data.size(), fin);
         efi_save_tpm_event_log();
         ASSERT_NE(table(), nullptr) << c.what;
         EXPECT_EQ(table()->final_events_size, c.want) << c.what;
