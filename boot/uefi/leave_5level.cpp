@@ -59,12 +59,15 @@ efi_status_t efi_setup_5level_paging()
     memcpy(code + trampoline_patch_offset, &target, 4);
 
     // The copy runs after ExitBootServices, where a fault could no longer
-    // be reported: a page that may stay non-executable ends the boot now.
+    // be reported. It only runs if 5-level paging is active: then a page
+    // that may stay non-executable ends the boot now. With 4-level paging
+    // the copy is never used, so a refusal only gives the pages back.
     const efi_status_t exec = efi_make_range_executable(pages, EFI_PAGE_SIZE);
     if (exec != EFI_SUCCESS) {
         efi_free_pages_range(2 * EFI_PAGE_SIZE, pages);
         la57_trampoline = 0;
-        return exec;
+        if (cpu_read_cr4() & CR4_LA57)
+            return exec;
     }
     return EFI_SUCCESS;
 }

@@ -78,7 +78,10 @@ unsigned g_attr_calls;
 u64 MSABI ms_attr_set(u64, u64, u64, u64) { return g_attr_calls++, g_set_status; }
 u64 MSABI ms_attr_clear(u64, u64, u64, u64) { return g_attr_calls++, g_clear_status; }
 
-TEST_P(Leave5Level, CopyThatCannotBeMadeExecutableIsFreedAndFails)
+// A copy the firmware refuses to make executable is always given back; it
+// ends the boot only when 5-level paging is active, as only then would the
+// copy run.
+TEST_P(Leave5Level, CopyThatCannotBeMadeExecutableIsFreedAndFailsOnlyUnder5LevelPaging)
 {
     la57_cpu(true);
     mem_attr_proto = efi.alloc_fw(0x18);
@@ -87,13 +90,23 @@ TEST_P(Leave5Level, CopyThatCannotBeMadeExecutableIsFreedAndFails)
     efi.set_fn(mem_attr_proto, EFI_MEMORY_ATTRIBUTE_CLEAR, (u64)(uptr)ms_attr_clear,
                [](const uptr *) { return g_attr_calls++, efi_status_narrow(g_clear_status); });
     const struct {
+        bool la57_active;
         efi_status_t set, clear, want;
+        bool kept;
     } cases[] = {
-        {EFI_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED},
-        {EFI_SUCCESS, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
-        {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS},
+        {true, EFI_ACCESS_DENIED, EFI_SUCCESS, EFI_ACCESS_DENIED, false},
+        {true, EFI_SUCCESS, EFI_UNSUPPORTED, EFI_UNSUPPORTED, false},
+        {true, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, true},
+        // 4-level paging on a processor with LA57 support: the boot goes on
+        // without a copy.
+        {false, EFI_ACCESS_DENIED, EFI_SUCCESS, EFI_SUCCESS, false},
+        {false, EFI_SUCCESS, EFI_UNSUPPORTED, EFI_SUCCESS, false},
+        {false, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "la57 " << c.la57_active << " set " << c.set
+                                          << " clear " << c.clear);
+        fake_cpu().cr4 = c.la57_active ? CR4_LA57 | CR4_PAE : CR4_PAE;
         g_set_status = c.set;
         g_clear_status = c.clear;
         g_attr_calls = 0;
@@ -108,9 +121,9 @@ TEST_P(Leave5Level, CopyThatCannotBeMadeExecutableIsFreedAndFails)
             EXPECT_TRUE(efi.page_calls.empty());
             continue;
         }
-        EXPECT_EQ(st, c.want) << std::hex << c.set << " " << c.clear;
+        EXPECT_EQ(st, c.want);
         ASSERT_EQ(efi.page_calls.size(), 1u);
-        if (c.want == EFI_SUCCESS) {
+        if (c.kept) {
             EXPECT_NE(la57_trampoline, 0u);
             EXPECT_TRUE(efi.freed_pages.empty());
         } else {
