@@ -23,6 +23,10 @@ constexpr u64 SPEC_ID_LIST_OFFSET = SPEC_ID_DIGEST_SIZES - TCG_PCR_EVENT_HEAD;
 // final-events table ends, so a larger claim is not believed: it would copy
 // or walk whatever memory follows, or ask for gigabytes of pool.
 constexpr u64 TPM_EVENT_MAX = 0x100000;
+// The most algorithms a Spec ID event may list. A TPM keeps one bank of PCRs
+// per algorithm and real logs list one to five; the bound keeps each digest's
+// look-up in the list, and so the whole walk, linear in the bytes it reads.
+constexpr u32 TPM_ALGORITHMS_MAX = 16;
 
 // Log fields lie at whatever address the events' sizes put them.
 u32 rd32(u64 a) { return load_u32(phys_to_ptr(a, 4)); }
@@ -52,11 +56,10 @@ u64 tpm2_event_size(u64 event, u64 first)
         return 0;
     const u32 algorithms = rd32(first + SPEC_ID_ALGORITHMS);
     const u32 count = rd32(event + 8);
-    if (!algorithms || algorithms != count)
+    if (!algorithms || algorithms > TPM_ALGORITHMS_MAX || algorithms != count)
         return 0;
     // The algorithm list lies inside the Spec ID event: a count its bytes
-    // cannot hold would send every look-up below past the log's first
-    // event, and make the walk quadratic in a number nothing bounds.
+    // cannot hold would send every look-up below past the log's first event.
     const u64 spec_data = rd32(first + TCG_PCR_EVENT_HEAD - 4);
     if (spec_data < SPEC_ID_LIST_OFFSET || spec_data > TPM_EVENT_MAX ||
         (spec_data - SPEC_ID_LIST_OFFSET) / 4 < algorithms)

@@ -112,6 +112,17 @@ fmt += bytes([8 + 9 * 3, 0, 0]) + bytes([6]) + u16("\u00e9t\u00e9")  # %ls
 fmt += bytes([7 + 9 * 3, 0, 0]) + struct.pack("<Q", 0x263A)     # %lc
 put("stub_format", "mixed", fmt)
 put("stub_format", "small_buffer", struct.pack("<H", 5) + fmt[2:])
+# The last and first code points of each UTF-8 length, and the surrogate
+# pairs at both ends; %ls whole and cut by precisions, then %lc.
+bounds = struct.pack("<13H", 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFF,
+                     0xD800, 0xDC00, 0xDBFF, 0xDFFF, 0x7F, 0x41)
+fmt = struct.pack("<H", 200)
+fmt += bytes([8 + 9 * 3, 0, 0]) + bytes([len(bounds)]) + bounds         # %ls
+fmt += bytes([8 + 9 * 3, 0x40, 0x02]) + bytes([len(bounds)]) + bounds   # %.2ls
+fmt += bytes([8 + 9 * 3, 0x40, 0x05]) + bytes([len(bounds)]) + bounds   # %.5ls
+for c in (0x7F, 0x80, 0x7FF, 0x800, 0xFFFF):
+    fmt += bytes([7 + 9 * 3, 0, 0]) + struct.pack("<Q", c)               # %lc
+put("stub_format", "utf8_bounds", fmt)
 
 # tpm_log: flags, last event offset, final-events part, the log.
 def spec_id(algs):
@@ -136,6 +147,15 @@ final = struct.pack("<QQ", 1, 1) + event2(algs, b"\x42" * 4)
 put("tpm_log", "agile", bytes([2]) + struct.pack("<IH", last, len(final)) + final + log)
 sha1 = struct.pack("<II", 7, 13) + b"\x11" * 20 + struct.pack("<I", 8) + b"\x22" * 8
 put("tpm_log", "sha1", bytes([1]) + struct.pack("<IH", len(sha1), 0) + sha1 + sha1)
+# Spec ID events listing as many algorithms as a log may (16), and one more;
+# every event names them in the reverse order of the list.
+for n in (16, 17):
+    algs = [(0x100 + i, i % 3) for i in range(n)]
+    log = spec_id(algs)
+    last = len(log)
+    log += event2(algs[::-1], b"\xcd" * 5)
+    final = struct.pack("<QQ", 1, 3) + b"".join(event2(algs[::-1], b"\x42" * k) for k in (1, 2, 3))
+    put("tpm_log", "algorithms_%d" % n, bytes([2]) + struct.pack("<IH", last, len(final)) + final + log)
 
 # efi_memmap: layout, stride byte, size, align, seed, bounds, descriptors.
 def memmap(layout, descs):

@@ -1,6 +1,7 @@
 // The TPM event-log table: which log format is copied, how far, the
 // final-events count, and the sizing of crypto-agile events.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -417,25 +418,32 @@ TEST_P(TpmLog, CryptoAgileEventSizes)
     }
 }
 
-TEST_P(TpmLog, AlgorithmCountTheSpecIdEventCannotHoldIsNoList)
+TEST_P(TpmLog, AlgorithmListTooLongOrPastTheSpecIdEventIsNoList)
 {
-    // 300 algorithms listed and used, while the Spec ID event's size leaves
-    // room for `room` entries of its list.
-    std::vector<std::pair<u16, u16>> algs;
-    for (u16 i = 0; i < 300; i++)
-        algs.push_back({(u16)(0x100 + i), 0});
+    // `listed` algorithms listed and used, while the Spec ID event's size
+    // leaves room for `room` entries of its list. A log lists at most 16.
     const struct {
-        u32 room;
+        u32 listed, room;
         u64 want;
-    } cases[] = {{1, 0}, {299, 0}, {300, 12 + 300 * 2 + 4 + 3}};
+    } cases[] = {
+        {16, 1, 0},
+        {16, 15, 0},
+        {16, 16, 12 + 16 * 2 + 4 + 3},
+        {17, 17, 0},
+        {65535, 65535, 0},
+    };
     for (const auto &c : cases) {
+        std::vector<std::pair<u16, u16>> algs;
+        for (u32 i = 0; i < c.listed; i++)
+            algs.push_back({(u16)(0x100 + c.listed - 1 - i), 0});
         Log l;
         l.spec_id(algs);
         const u32 event_size = 16 + 4 + 4 + 4 + 4 * c.room + 1;
         std::memcpy(&l.bytes[28], &event_size, 4);
+        std::reverse(algs.begin(), algs.end());
         l.event2(1, algs, 3);
         const u64 a = place(l);
-        EXPECT_EQ(tpm2_event_size(a + l.starts[1], a), c.want) << c.room;
+        EXPECT_EQ(tpm2_event_size(a + l.starts[1], a), c.want) << c.listed << " " << c.room;
     }
 }
 
