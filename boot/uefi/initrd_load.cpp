@@ -32,8 +32,8 @@ efi_status_t load_file(u64 loader, u64 path, u64 *size, u64 buffer)
 
 // The provider's initrd: EFI_NOT_FOUND when there is no provider (or no
 // memory for it under the limit), another failure when it misbehaves. The
-// provider may report another size when it loads than when asked: *size is
-// the loaded size, *allocated the size the pages were allocated for.
+// provider may report a smaller size when it loads than when asked: *size
+// is the loaded size, *allocated the size the pages were allocated for.
 efi_status_t load_from_provider(u64 hard, u64 *addr, u64 *size, u64 *allocated)
 {
     u64 path = efi_arg(initrd_media_device_path);
@@ -53,7 +53,9 @@ efi_status_t load_from_provider(u64 hard, u64 *addr, u64 *size, u64 *allocated)
     if (status != EFI_SUCCESS)
         return status;
     const u64 asked = n;
-    if (load_file(loader, path, &n, pages) != EFI_SUCCESS) {
+    // A loaded size above the buffer's is a provider that wrote past it or
+    // misreports it: either way the kernel proper must not be told of it.
+    if (load_file(loader, path, &n, pages) != EFI_SUCCESS || n > asked) {
         efi_free_pages_range(asked, pages);
         return EFI_LOAD_ERROR;
     }

@@ -419,19 +419,37 @@ TEST_P(Initrd, ProviderInitrdIsMeasuredIntoPcr9)
 
 TEST_P(Initrd, ProviderMisbehaviourFailsWithLoadError)
 {
-    add_provider(100);
-    world.load_status = {EFI_SUCCESS, EFI_SUCCESS}; // size query answers success
-    initrd_location_table *t = nullptr;
-    EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_LOAD_ERROR);
-    EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
-    EXPECT_EQ(t, nullptr);
-
-    efi.output.clear();
-    world.load_status = {EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR};
-    EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_LOAD_ERROR);
-    ASSERT_EQ(efi.freed_pages.size(), 1u);
-    EXPECT_EQ(efi.freed_pages[0].second, 1u);
-    EXPECT_TRUE(efi.tables.empty());
+    // 10000 bytes asked for: three pages, freed whenever the loading call
+    // does not give back an initrd that lies within what it was asked for.
+    const struct {
+        const char *what;
+        std::deque<efi_status_t> status;
+        u64 reported;
+        size_t freed_pages;
+    } cases[] = {
+        {"size query answers success", {EFI_SUCCESS, EFI_SUCCESS}, ~0ull, 0},
+        {"loading call fails", {EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR}, ~0ull, 3},
+        {"loaded size past the pages", {}, 20000, 3},
+        {"loaded size one byte past the size asked", {}, 10001, 3},
+    };
+    add_provider(10000);
+    for (const auto &c : cases) {
+        world.load_status = c.status;
+        world.load_reports = c.reported;
+        efi.output.clear();
+        efi.freed_pages.clear();
+        initrd_location_table *t = nullptr;
+        EXPECT_EQ(efi_load_initrd_image(0, 0x7fffffff, ~0ull, &t), EFI_LOAD_ERROR) << c.what;
+        EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n") << c.what;
+        EXPECT_EQ(t, nullptr) << c.what;
+        EXPECT_TRUE(efi.tables.empty()) << c.what;
+        if (c.freed_pages) {
+            ASSERT_EQ(efi.freed_pages.size(), 1u) << c.what;
+            EXPECT_EQ(efi.freed_pages[0].second, c.freed_pages) << c.what;
+        } else {
+            EXPECT_TRUE(efi.freed_pages.empty()) << c.what;
+        }
+    }
 }
 
 TEST_P(Initrd, ProviderWithoutMemoryUnderTheLimitFallsBackToTheFiles)
@@ -810,12 +828,12 @@ TEST_P(Initrd, TableFailuresFreeTheInitrd)
 
 TEST_P(Initrd, TableFailuresFreeTheProvidersPagesAsAllocated)
 {
-    // 10000 bytes asked for: three pages, whatever size the loading call
-    // reports afterwards.
+    // 10000 bytes asked for: three pages, whatever size up to that the
+    // loading call reports afterwards.
     const struct {
         bool zero;
         u64 reported;
-    } cases[] = {{true, ~0ull}, {false, 100}, {false, 5000}, {false, 20000}};
+    } cases[] = {{true, ~0ull}, {false, 100}, {false, 5000}, {false, 10000}};
     add_provider(10000);
     for (const auto &c : cases) {
         world.load_reports_zero = c.zero;
