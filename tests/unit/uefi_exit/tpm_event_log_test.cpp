@@ -314,19 +314,56 @@ TEST_P(TpmLog, LastEventBelowTheFirstOrALogBeyond32BitsIsNoLog)
         EXPECT_TRUE(efi.output.empty()) << c.what;
     }
 
-    // A last event 4 GiB past the first: the table's size cannot hold it.
-    std::vector<u8> low(64), high(64);
-    const u64 first = efi.alloc_fw(64);
-    const u64 last = first + 0x100000000ull;
-    fake_phys_map(last, high.data(), high.size());
-    tcg.log1 = first;
-    tcg.last1 = last;
-    efi.pool.clear();
-    efi.pool_script = {EFI_OUT_OF_RESOURCES};
-    efi_save_tpm_event_log();
-    EXPECT_EQ(table(), nullptr);
-    EXPECT_EQ(efi.pool_script.size(), 1u) << "no allocation is asked for";
-    EXPECT_TRUE(efi.output.empty());
+    // Logs that end just within the table's u32 size, or just past it: a
+    // last event up to 4 GiB after the first, holding an SHA-1 event of
+    // 40 bytes, or a crypto-agile event that does not parse (size 0). Only
+    // a log within the size gets as far as asking for the table (which
+    // fails here, with its message).
+    const struct {
+        const char *what;
+        bool agile;
+        u64 distance;
+        bool asked;
+    } sized[] = {
+        {"SHA-1, 4 GiB after", false, 0x100000000ull, false},
+        {"SHA-1, ending at 4 GiB less one", false, 0xffffffffull - 40, true},
+        {"SHA-1, ending at 4 GiB", false, 0xffffffffull - 39, false},
+        {"agile, not parsing, 4 GiB less one after", true, 0xffffffffull, true},
+        {"agile, not parsing, 4 GiB after", true, 0x100000000ull, false},
+    };
+    std::vector<std::vector<u8>> lasts;
+    lasts.reserve(std::size(sized));
+    for (const auto &c : sized) {
+        Log head;
+        if (c.agile)
+            head.spec_id({{ALG_SHA256, 32}});
+        else
+            head.event1(8);
+        const u64 first = place(head);
+        Log last;
+        if (c.agile)
+            last.fill(64, 0); // a digest count of 0: no event
+        else
+            last.event1(8);
+        lasts.push_back(last.bytes);
+        fake_phys_map(first + c.distance, lasts.back().data(), lasts.back().size());
+        const u64 iface = tcg.iface;
+        tcg = Tcg2();
+        tcg.iface = iface;
+        tcg.fail2 = !c.agile;
+        (c.agile ? tcg.log2 : tcg.log1) = first;
+        (c.agile ? tcg.last2 : tcg.last1) = first + c.distance;
+        efi.output.clear();
+        efi.pool_script = {EFI_OUT_OF_RESOURCES};
+        efi_save_tpm_event_log();
+        EXPECT_EQ(table(), nullptr) << c.what;
+        if (c.asked) {
+            EXPECT_EQ(efi.console_text(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n") << c.what;
+        } else {
+            EXPECT_EQ(efi.pool_script.size(), 1u) << c.what << ": no allocation is asked for";
+            EXPECT_TRUE(efi.output.empty()) << c.what;
+        }
+    }
 }
 
 TEST_P(TpmLog, LastEventPast1MiBIsLeftOut)
