@@ -37,6 +37,7 @@ struct FileObj {
     std::u16string name;
     u64 pos = 0;
     bool closed = false;
+    bool from_failed_open = false; // handed out by an Open that failed
 };
 
 struct Fs {
@@ -67,6 +68,7 @@ struct World {
     efi_status_t get_info_status = EFI_SUCCESS, read_status = EFI_SUCCESS;
     std::vector<u64> info_sizes;
     std::map<std::u16string, u64> reported_size; // GetInfo's FileSize instead of the real one
+    bool failed_open_writes_handle = false; // a failing Open or OpenVolume still writes a handle
 } *w;
 
 FileObj &obj(u64 iface)
@@ -78,6 +80,16 @@ FileObj &obj(u64 iface)
 }
 
 u64 new_file_obj(int fs, bool volume, const std::u16string &name);
+
+// What a failing Open leaves in its out parameter.
+efi_status_t failed_open(efi_status_t status, void *out, int fs, bool volume, const std::u16string &name)
+{
+    if (w->failed_open_writes_handle) {
+        put_uintn(out, new_file_obj(fs, volume, name));
+        obj(w->objs.back()->iface).from_failed_open = true;
+    }
+    return status;
+}
 
 efi_status_t locate_device_path(const void *guid, void *path_p, void *handle_p)
 {
@@ -164,7 +176,7 @@ efi_status_t open_volume(u64 self, void *out)
     for (size_t i = 0; i < w->fs.size(); i++)
         if (w->fs[i]->iface == self) {
             if (w->fs[i]->open_volume_status != EFI_SUCCESS)
-                return w->fs[i]->open_volume_status;
+                return failed_open(w->fs[i]->open_volume_status, out, (int)i, true, u"");
             put_uintn(out, new_file_obj((int)i, true, u""));
             return EFI_SUCCESS;
         }
@@ -181,7 +193,7 @@ efi_status_t file_open(u64 self, void *out, const void *name, u64 mode, u64 attr
     w->opened.push_back(n);
     auto &files = w->fs[v.fs]->files;
     if (!files.count(n))
-        return EFI_NOT_FOUND;
+        return failed_open(EFI_NOT_FOUND, out, v.fs, false, n);
     put_uintn(out, new_file_obj(v.fs, false, n));
     return EFI_SUCCESS;
 }
@@ -752,6 +764,10 @@ TEST_P(Initrd, FileFailuresPrintTheirMessageThenTheInitrdLine)
         efi_status_t status;
     } cases[] = {
         {"open", "EFI stub: ERROR: Failed to open file: missing\r\n", EFI_NOT_FOUND},
+        // Firmware that writes a handle where its Open fails: the handle is
+        // not the stub's to close.
+        {"open writes a handle", "EFI stub: ERROR: Failed to open file: missing\r\n", EFI_NOT_FOUND},
+        {"open volume writes a handle", "EFI stub: ERROR: Failed to open volume\r\n", EFI_DEVICE_ERROR},
         {"info", "EFI stub: ERROR: Failed to get file info\r\n", EFI_DEVICE_ERROR},
         {"read", "EFI stub: ERROR: Failed to read file\r\n", EFI_DEVICE_ERROR},
         {"empty read", "EFI stub: ERROR: Failed to read file\r\n", EFI_DEVICE_ERROR},
@@ -765,11 +781,13 @@ TEST_P(Initrd, FileFailuresPrintTheirMessageThenTheInitrdLine)
         world.get_info_status = what == "info" ? EFI_DEVICE_ERROR : EFI_SUCCESS;
         world.read_status = what == "read" ? EFI_DEVICE_ERROR : EFI_SUCCESS;
         world.read_nothing = what == "empty read";
+        world.failed_open_writes_handle = what.find("writes a handle") != std::string::npos;
+        world.fs[0]->open_volume_status = what == "open volume writes a handle" ? EFI_DEVICE_ERROR : EFI_SUCCESS;
         if (what == "bad node" && !world.dp_proto)
             add_dp_from_text();
         file(0, u"ok", 5000, 1);
         file(0, u"b", 10, 1);
-        set_options(what == "open" ? u"initrd=ok initrd=missing"
+        set_options(what.rfind("open", 0) == 0 ? u"initrd=ok initrd=missing"
                                    : what == "bad node" ? u"initrd=ok initrd=net:x" : u"initrd=ok initrd=b");
         initrd_location_table *t = nullptr;
         const efi_status_t s = efi_load_initrd_image(image, 0x7fffffff, ~0ull, &t);
@@ -779,8 +797,12 @@ TEST_P(Initrd, FileFailuresPrintTheirMessageThenTheInitrdLine)
                       (unsigned long long)c.status);
         EXPECT_EQ(efi.console_text(), std::string(c.message) + line) << what;
         EXPECT_EQ(t, nullptr);
-        for (auto &o : world.objs)
-            EXPECT_TRUE(o->closed) << what;
+        size_t handed_out = 0;
+        for (auto &o : world.objs) {
+            EXPECT_EQ(o->closed, !o->from_failed_open) << what;
+            handed_out += o->from_failed_open;
+        }
+        EXPECT_EQ(handed_out, world.failed_open_writes_handle ? 1u : 0u) << what;
     }
 }
 
