@@ -93,6 +93,12 @@ const u16 TEXT_ABC_PAIR[] = {0x41, 0x42, 0x43, 0xd83d, 0xde00, 0};
 const u16 TEXT_ABC_HIGH_D[] = {0x41, 0x42, 0x43, 0xd800, 0x44, 0};
 const u16 TEXT_A_E[] = {0x41, 0xe9, 0};
 const u16 TEXT_HIGH_HIGH_LOW[] = {0xd800, 0xd83d, 0xde00, 0};
+// The last and first code points of each UTF-8 length, either side of the
+// surrogates, and the pairs at both ends of the supplementary planes.
+const u16 TEXT_1_2_BYTES[] = {0x7f, 0x80, 0};
+const u16 TEXT_2_3_BYTES[] = {0x7ff, 0x800, 0};
+const u16 TEXT_AROUND_SURROGATES[] = {0xd7ff, 0xe000, 0xffff, 0};
+const u16 TEXT_PAIRS_AT_THE_ENDS[] = {0xd800, 0xdc00, 0xdbff, 0xdfff, 0};
 const char *const NULL_STR = nullptr;
 const u16 *const NULL_WSTR = nullptr;
 
@@ -192,9 +198,19 @@ const std::vector<Case> &table()
         F("ABC\xf0\x9f\x98\x80", "%.7ls", TEXT_ABC_PAIR),
         F("ABC", "%.6ls", TEXT_ABC_HIGH_D),
         F("ABC\xef\xbf\xbd" "D", "%.8ls", TEXT_ABC_HIGH_D),
+        F("\x7f\xc2\x80", "%ls", TEXT_1_2_BYTES),
+        F("\x7f", "%.2ls", TEXT_1_2_BYTES),
+        F("\xdf\xbf\xe0\xa0\x80", "%ls", TEXT_2_3_BYTES),
+        F("\xdf\xbf", "%.4ls", TEXT_2_3_BYTES),
+        F("\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", "%ls", TEXT_AROUND_SURROGATES),
+        F("\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "%ls", TEXT_PAIRS_AT_THE_ENDS),
         F("   A\xc3\xa9|", "%6ls|", TEXT_A_E),
         F("A\xc3\xa9   |", "%-6ls|", TEXT_A_E),
         F("\xe2\x82\xac", "%lc", 0x20ac),
+        F("\x7f", "%lc", 0x7f),
+        F("\xc2\x80", "%lc", 0x80),
+        F("\xdf\xbf", "%lc", 0x7ff),
+        F("\xe0\xa0\x80", "%lc", 0x800),
         F("\xc3\xa9", "%lc", 0x100e9),
         F("", "%lc", 0),
         F("\xef\xbf\xbd", "%lc", 0xdc00),
