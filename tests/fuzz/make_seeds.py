@@ -93,6 +93,10 @@ put("acpi", "uefi64", bytes(t))
 u16 = lambda s: s.encode("utf-16-le")
 put("efi_load_options", "plain", b"\0" + u16("root=/dev/sda1 initrd=\\boot\\initrd.img quiet\0"))
 put("efi_load_options", "mixed32", b"\1" + u16('initrd=a.img initrd=b.img "x y" \u00e9\U0001F600'))
+# The first and last code points of each UTF-8 length, pairs at both ends,
+# and a high surrogate as the options' last unit.
+put("efi_load_options", "utf8_bounds", b"\0" + u16("x=\x7f\x80 y=\u07ff\u0800 \ud7ff\ue000\uffff \U00010000\U0010FFFF ")
+    + struct.pack("<H", 0xD800))
 # An EFI_LOAD_OPTION record: attributes, path-list length, description,
 # device path (end node), optional data.
 path = bytes([0x7F, 0xFF, 4, 0])
