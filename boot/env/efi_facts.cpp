@@ -115,11 +115,16 @@ bool unaccepted_table_find()
         return false;
     }
     u64 pa = fw_vendor_table_find(bp, address, count, UNACCEPTED_MEMORY_TABLE_GUID);
-    // A table at an address that may not be followed counts as none.
-    if (!pa || !phys_range_followable(pa, sizeof(unaccepted_memory_table)))
+    // A table that does not lie wholly at addresses that may be followed,
+    // its header and the bitmap of the size it gives, counts as none: the
+    // bitmap is read and written anywhere in that extent.
+    const u64 limit = phys_follow_limit();
+    if (!pa || !phys_range_below(pa, sizeof(unaccepted_memory_table), limit))
         return false;
     unaccepted_memory_table *table =
         static_cast<unaccepted_memory_table *>(phys_to_ptr(pa, sizeof(unaccepted_memory_table)));
+    if (!phys_range_below(pa + sizeof(unaccepted_memory_table), table->size, limit))
+        return false;
     // A unit size of 0 could describe nothing; it is refused like an
     // unknown version.
     if (!unaccepted_table_usable(table))
