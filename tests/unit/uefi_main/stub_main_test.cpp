@@ -310,7 +310,7 @@ TEST_P(StubMain, CommandLineThatMayNotBeFollowedIsNone)
         {"not canonical", 0x4141414141414141ull, nullptr, false},
         {"at the limit", TOP, nullptr, false},
         {"no NUL before the limit", TOP - 16, "nokaslr mem=1G x", false},
-        {"its NUL the last byte below the limit", TOP - 16, "nokaslr mem=1G\0\0", true},
+        {"its NUL the last byte below the limit", TOP - 16, "nokaslr mem=1G \0", true},
     };
     char line[16];
     fake_phys_map(TOP - 16, line, sizeof line);
