@@ -4,6 +4,7 @@
 // add for boot-time measurements.
 #include "kcheck.h"
 #include "phys_addr_check.h"
+#include "setup_data_follow.h"
 
 namespace {
 
@@ -94,9 +95,8 @@ void kcheck_group_boot_records(kcheck_ctx &ctx)
             kcheck_report(false, "setup_data chain ends", "more than %d records", SETUP_DATA_MAX);
             break;
         }
-        const setup_data *sd = (const setup_data *)(uptr)p;
-        if (!phys_range_below(p, sizeof(setup_data), limit) ||
-            !phys_range_below(p, sizeof(setup_data) + (u64)sd->len, limit)) {
+        const setup_data *sd = setup_data_follow(p, limit);
+        if (!sd) {
             kfact("setup_data_refused=0x%lx", p);
             break;
         }

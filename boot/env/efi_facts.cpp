@@ -9,6 +9,7 @@
 #include "efi_records.h"
 #include "phys.h"
 #include "phys_addr_check.h"
+#include "setup_data_follow.h"
 #include "unaligned.h"
 #include "unaccepted_memory.h"
 
@@ -36,11 +37,9 @@ static u64 setup_efi_tables(const struct boot_params *bp)
 {
     const u64 limit = phys_follow_limit();
     u64 pa = bp->hdr.setup_data;
-    for (int n = 0; pa && n < SETUP_DATA_MAX_NODES; n++) {
-        if (!phys_range_below(pa, sizeof(setup_data), limit))
-            return 0;
-        const setup_data *rec = static_cast<const setup_data *>(phys_to_ptr(pa, sizeof(setup_data)));
-        if (!phys_range_below(pa, sizeof(setup_data) + (u64)rec->len, limit))
+    for (int n = 0; n < SETUP_DATA_MAX_NODES; n++) {
+        const setup_data *rec = setup_data_follow(pa, limit);
+        if (!rec)
             return 0;
         if (rec->type == SETUP_EFI) {
             if (rec->len < SETUP_EFI_MIN_LEN)
@@ -116,11 +115,16 @@ bool unaccepted_table_find()
         return false;
     }
     u64 pa = fw_vendor_table_find(bp, address, count, UNACCEPTED_MEMORY_TABLE_GUID);
-    // A table at an address that may not be followed counts as none.
-    if (!pa || !phys_range_followable(pa, sizeof(unaccepted_memory_table)))
+    // A table that does not lie wholly at addresses that may be followed,
+    // its header and the bitmap of the size it gives, counts as none: the
+    // bitmap is read and written anywhere in that extent.
+    const u64 limit = phys_follow_limit();
+    if (!pa || !phys_range_below(pa, sizeof(unaccepted_memory_table), limit))
         return false;
     unaccepted_memory_table *table =
         static_cast<unaccepted_memory_table *>(phys_to_ptr(pa, sizeof(unaccepted_memory_table)));
+    if (!phys_range_below(pa + sizeof(unaccepted_memory_table), table->size, limit))
+        return false;
     // A unit size of 0 could describe nothing; it is refused like an
     // unknown version.
     if (!unaccepted_table_usable(table))

@@ -9,6 +9,7 @@
 #include "image_symbols.h"
 #include "phys.h"
 #include "phys_addr_check.h"
+#include "setup_data_follow.h"
 
 void ident_map_add_range(u64 start, u64 end)
 {
@@ -29,14 +30,11 @@ static void map_setup_data_chain(const struct boot_params *bp)
 {
     const u64 limit = phys_follow_limit();
     u64 rec = bp->hdr.setup_data;
-    for (int n = 0; rec && n < SETUP_DATA_MAX_NODES; n++) {
-        if (!phys_range_below(rec, sizeof(struct setup_data), limit))
+    for (int n = 0; n < SETUP_DATA_MAX_NODES; n++) {
+        const struct setup_data *sd = setup_data_follow(rec, limit);
+        if (!sd)
             return;
-        const struct setup_data *sd = phys_as<const struct setup_data>(rec);
-        const u64 size = sizeof(struct setup_data) + (u64)sd->len;
-        if (!phys_range_below(rec, size, limit))
-            return;
-        ident_map_add_range(rec, rec + size);
+        ident_map_add_range(rec, rec + sizeof(struct setup_data) + sd->len);
         rec = sd->next;
     }
 }

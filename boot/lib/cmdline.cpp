@@ -20,13 +20,16 @@ inline u8 window_byte(const phys_window &w, u32 index)
 
 } // namespace
 
-// A line at an address the processor cannot reach (non-canonical, or past
-// its physical-address width) counts as none: reading it would fault with
-// no gate to report it.
+// A line whose scan window does not lie wholly at addresses the processor
+// can reach (below 2^47, or 2^56 with 5-level paging, and within its
+// physical-address width) counts as none: a line without a NUL is read to
+// the window's end, and a read past that limit would fault with no gate to
+// report it. The window also holds the longest line that the other readers
+// of this address take.
 u64 cmdline_address()
 {
     const u64 cmdline = boot_cmdline_phys(current_boot_params);
-    return cmdline < phys_follow_limit() ? cmdline : 0;
+    return phys_range_followable(cmdline & ~(u64)15, CMDLINE_WINDOW_SIZE) ? cmdline : 0;
 }
 
 int cmdline_option_value_at(u64 cmdline, const char *name, char *buf, int size)

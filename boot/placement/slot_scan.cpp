@@ -11,6 +11,7 @@
 #include "kaslr.h"
 #include "phys.h"
 #include "phys_addr_check.h"
+#include "setup_data_follow.h"
 
 int immovable_region_count;
 struct slot_run slot_runs[SLOT_RUNS_MAX];
@@ -74,13 +75,11 @@ overlap lowest_overlap(u64 cur, u64 end)
     // may be followed.
     const u64 limit = phys_follow_limit();
     u64 node_addr = current_boot_params->hdr.setup_data;
-    for (int n = 0; node_addr && n < SETUP_DATA_MAX_NODES; n++) {
-        if (!phys_range_below(node_addr, sizeof(setup_data), limit))
+    for (int n = 0; n < SETUP_DATA_MAX_NODES; n++) {
+        const setup_data *node = setup_data_follow(node_addr, limit);
+        if (!node)
             break;
-        const setup_data *node = static_cast<const setup_data *>(phys_to_ptr(node_addr, sizeof(setup_data)));
         const u64 node_size = sizeof(setup_data) + (u64)node->len;
-        if (!phys_range_below(node_addr, node_size, limit))
-            break;
         consider(&best, node_addr, node_size, cur, end);
         if (node->type == SETUP_INDIRECT && node->len >= sizeof(setup_indirect)) {
             const setup_indirect *ind =

@@ -3,18 +3,26 @@
 
 #include "efi_exit_boot.h"
 
-#include "phys.h"
+#include "setup_data_follow.h"
 
 void setup_data_append(struct boot_params *bp, u64 node)
 {
-    if (!bp->hdr.setup_data) {
+    // On the hand-over entries the chain is the loader's. It ends at the
+    // last record that may be followed: a link to a record that may not
+    // (an address the processor cannot reach) is replaced by the new
+    // record, and a chain that loops back on itself is cut at the walk
+    // limit rather than followed for ever.
+    const u64 limit = phys_follow_limit();
+    setup_data *last = setup_data_follow(bp->hdr.setup_data, limit);
+    if (!last) {
         bp->hdr.setup_data = node;
         return;
     }
-    // A loader's chain that loops back on itself is cut at the walk limit
-    // rather than followed for ever.
-    setup_data *last = phys_as<setup_data>(bp->hdr.setup_data);
-    for (int i = 1; last->next && i < SETUP_DATA_MAX_NODES; i++)
-        last = phys_as<setup_data>(last->next);
+    for (int i = 1; i < SETUP_DATA_MAX_NODES; i++) {
+        setup_data *next = setup_data_follow(last->next, limit);
+        if (!next)
+            break;
+        last = next;
+    }
     last->next = node;
 }

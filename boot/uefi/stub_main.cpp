@@ -22,6 +22,7 @@
 #include "efi_tpm_log.h"
 #include "kaslr.h"
 #include "payload.h"
+#include "phys_addr_check.h"
 #include "port_io.h"
 #include "unaligned.h"
 
@@ -60,6 +61,22 @@ bool firmware_is_old_ami()
         if (load_u16(v + i) != (u16)(u8)ami[i])
             return false;
     return true;
+}
+
+// The loader's command line, or null when there is none. Its readers here
+// read it to its NUL, so a line that does not end before the first address
+// that may not be followed (one that starts there, or runs on to it) counts
+// as none: reading on would fault under the firmware.
+const char *stub_cmdline(const struct boot_params *bp)
+{
+    const u64 addr = boot_cmdline_phys(bp);
+    if (!addr)
+        return nullptr;
+    const u64 limit = phys_follow_limit();
+    for (u64 at = addr; at < limit; at++)
+        if (!*static_cast<const char *>(phys_to_ptr(at, 1)))
+            return static_cast<const char *>(phys_to_ptr(addr, at - addr + 1));
+    return nullptr;
 }
 
 BOOT_NORETURN void stub_fail(u64 handle, efi_status_t status)
@@ -123,8 +140,7 @@ void efi_stub_entry(u64 handle, u64 systab, struct boot_params *bp)
         stub_fail(handle, status);
     }
 
-    const u64 cmdline_addr = (u64)bp->ext_cmd_line_ptr << 32 | bp->hdr.cmd_line_ptr;
-    const char *cmdline = cmdline_addr ? static_cast<const char *>(phys_to_ptr(cmdline_addr, 1)) : nullptr;
+    const char *cmdline = stub_cmdline(bp);
     kaslr_veto_option = efi_find_kaslr_veto(cmdline);
 
     status = efi_parse_cmdline_options(cmdline);

@@ -3,13 +3,17 @@
 //
 // Input: one byte of layout (bits 0-3: the line's offset in its 16-byte
 // step, bit 4: the window after the line is filled with non-NUL bytes
-// instead of zeros), then the line. The window ends at a guard page, so a
-// scan past its end faults.
+// instead of zeros, bit 5: the line is also read through the zero page with
+// its window at the top of what a 40-bit processor may follow, bits 6-7 the
+// number of 16-byte steps by which the window then runs past that limit),
+// then the line. The window ends at a guard page, so a scan past its end
+// faults; past the limit nothing is mapped, so a read there is seen.
 #include <cstring>
 
 #include "boot_params.h"
 #include "cmdline.h"
 #include "cmdline_scan.h"
+#include "fake_cpu.h"
 #include "fuzz_support.h"
 #include "../unit/lib/guard_page.h"
 
@@ -17,6 +21,46 @@ namespace {
 
 constexpr u64 WINDOW_PHYS = 0x7ff0000;
 const char *const kNames[] = {"mem", "memmap", "acpi_rsdp", "acpi", "nokaslr", "console", "efi", "video", "a", "", "="};
+
+// The line of `window` read through the zero page, its window placed so
+// that it runs `past` bytes beyond the first address a 40-bit processor may
+// not follow (only the part below is mapped): a window that does not lie
+// wholly below the limit is no command line, and one that does is read as
+// at any other address.
+void scan_at_limit(GuardedBuffer &window, unsigned off, u64 past)
+{
+    constexpr u64 LIMIT = 1ull << 40;
+    const u64 base = LIMIT - CMDLINE_WINDOW_SIZE + past;
+    fake_phys_map(base, window.data(), CMDLINE_WINDOW_SIZE - past);
+    fake_cpu_reset();
+    fake_cpu().set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
+    fake_cpu().set_cpuid(0x80000008, 0, 40, 0, 0, 0);
+    static boot_params bp;
+    bp.hdr.cmd_line_ptr = (u32)(base + off);
+    bp.ext_cmd_line_ptr = (u32)((base + off) >> 32);
+    boot_params *saved = current_boot_params;
+    current_boot_params = &bp;
+    try {
+        for (const char *name : {"mem", "nokaslr", "a"}) {
+            char buf[19];
+            const int n = cmdline_option_value(name, buf, sizeof buf);
+            const int pos = cmdline_flag_position(name);
+            if (past) {
+                FUZZ_CHECK(n == -1 && pos == -1, "a window %llu bytes past the limit was read", (unsigned long long)past);
+            } else {
+                char want[19];
+                FUZZ_CHECK(n == cmdline_option_value_at(base + off, name, want, sizeof want) &&
+                               !std::strcmp(buf, want) && pos == cmdline_flag_position_at(base + off, name),
+                           "option %s read differently at the limit", name);
+            }
+        }
+    } catch (const fuzz::unmapped_access &a) {
+        FUZZ_CHECK(false, "command line read at 0x%llx, past the limit", (unsigned long long)a.addr);
+    }
+    current_boot_params = saved;
+    fake_cpu_reset();
+    fake_phys_reset();
+}
 
 void scan_line(const uint8_t *data, size_t size)
 {
@@ -58,6 +102,8 @@ void scan_line(const uint8_t *data, size_t size)
         FUZZ_CHECK(false, "scanner read 0x%llx outside its window", (unsigned long long)a.addr);
     }
     fake_phys_reset();
+    if (data[0] & 32)
+        scan_at_limit(window, off, (data[0] >> 6) * 16u);
 }
 
 // Every parser on a NUL-terminated word in a buffer of its own size.

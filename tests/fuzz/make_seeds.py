@@ -28,6 +28,10 @@ for i, line in enumerate([
         b'"quoted arg" x="a b" efi_fake_mem=2G@4G:0x40000 video=efifb:1024x768 isolcpus=1-3,5',
 ]):
     put("cmdline", "line%d" % i, bytes([i * 5 & 0x1F]) + line)
+# Through the zero page at the top of what may be followed: a window that
+# ends at the limit with no NUL in it, and one that runs 16 bytes past.
+put("cmdline", "limit_unterminated", bytes([0x20 | 0x10 | 3]) + b"nokaslr mem=1G")
+put("cmdline", "limit_past", bytes([0x20 | 0x40 | 15]) + b"console=ttyS0 mem=1G")
 
 # placement: flags, initrd, first setup_data offset, command line, records
 # area (4 KiB), memory entries.
@@ -199,6 +203,13 @@ chain = struct.pack("<QII", w1, 1, 16) + b"\x11" * 16
 chain = chain.ljust(0x40, b"\0") + struct.pack("<QII", w0, 9, 8) + b"\x22" * 8  # loops back
 put("env", "maps_loop", env_maps(4, 40, 0x2345678000, w0, [(w0, chain), (w1, struct.pack("<QII", w0 + 0x40, 1, 0x20))]))
 put("env", "maps_entry32", env_maps(2, 0, 0x90000, 0x100000, [(0x100000, struct.pack("<QII", 0, 2, 32))]))
+# Chains that end at a link that may not be followed (40 address bits): a
+# non-canonical next, and a record whose data runs one byte past 2^40, with
+# the command line 16 bytes below it.
+top = 1 << 40
+put("env", "maps_refused_next", env_maps(4, 40, 0x2345678000, w0, [(w0, struct.pack("<QII", 0x4141414141414141, 1, 16))]))
+put("env", "maps_record_past_limit", env_maps(4, 40, top - 16, w0, [(w0, struct.pack("<QII", top - 0x100, 1, 16)),
+                                                                      (top - 0x100, struct.pack("<QII", 0, 1, 0x100 - 15))]))
 
 # env, trampoline window: mode 1, signature, base memory (KiB), EBDA
 # segment, e820 count, entries (address, size, type byte).

@@ -337,13 +337,37 @@ TEST_F(UnacceptedFindTest, Efi32TableIsFound)
     EXPECT_EQ(unaccepted_table, t);
 }
 
+// The whole table, its header and the bitmap of the size it gives, must lie
+// below 2^39. Only the 0x100 bytes below 2^39 are mapped: any other read
+// fails the test.
 TEST_F(UnacceptedFindTest, TableThatMayNotBeFollowedCountsAsNone)
 {
-    efi64(TABLES, 1);
-    tables64(TABLES, {{UNACCEPTED_MEMORY_TABLE_GUID, GARBAGE_ADDR}});
-    EXPECT_FALSE(unaccepted_table_find());
-    EXPECT_EQ(serial_text(), "");
-    EXPECT_EQ(unaccepted_table, nullptr);
+    constexpr u64 HIGH = TOP - 0x100;
+    const struct {
+        const char *name;
+        u64 table;
+        u64 bitmap_size;
+        bool found;
+    } cases[] = {
+        {"not canonical", GARBAGE_ADDR, 8, false},
+        {"bitmap running past the width", HIGH, 0x100 - 24 + 1, false},
+        {"bitmap of a size that wraps around", HIGH, ~0ull - 8, false},
+        {"bitmap that ends at the width", HIGH, 0x100 - 24, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_phys_bits(39);
+        efi64(TABLES, 1);
+        tables64(TABLES, {{UNACCEPTED_MEMORY_TABLE_GUID, c.table}});
+        auto *t = reinterpret_cast<unaccepted_memory_table *>(map(HIGH, 0x100));
+        t->version = 1;
+        t->unit_size = 0x200000;
+        t->size = c.bitmap_size;
+        EXPECT_EQ(unaccepted_table_find(), c.found);
+        EXPECT_EQ(serial_text(), "");
+        EXPECT_EQ(unaccepted_table, c.found ? t : nullptr);
+    }
 }
 
 TEST_F(UnacceptedFindTest, UnusableTablesHalt)

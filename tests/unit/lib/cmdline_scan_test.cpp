@@ -215,12 +215,20 @@ TEST_F(CmdlineScan, LineTheProcessorCannotReachIsNone)
     fake_cpu().set_cpuid(0x80000000, 0, 0x80000008, 0, 0, 0);
     fake_cpu().set_cpuid(0x80000008, 0, 40, 0, 0, 0); // 40 physical-address bits
 
-    // Nothing is mapped there: a read would fail the test.
+    // The whole scan window, from the address rounded down to 16 bytes,
+    // must lie below 2^40. Only the 16 bytes below 2^40 are mapped (a line
+    // with no NUL): any other read fails the test.
+    char top[16];
+    memset(top, 'a', sizeof top);
+    fake_phys_map(0xfffffffff0ull, top, sizeof top);
     const struct {
         u32 high, low;
         u64 want;
     } cases[] = {
-        {0x000000ff, 0xfffff000, 0xfffffff000ull}, // the last page below 2^40
+        {0x000000ff, 0xffff0000, 0xffffff0000ull}, // the last window below 2^40
+        {0x000000ff, 0xffff000f, 0xffffff000full}, // the same window
+        {0x000000ff, 0xffff0010, 0},               // a window 16 bytes past 2^40
+        {0x000000ff, 0xfffffff0, 0},               // 16 bytes below 2^40, no NUL
         {0x00000100, 0x00000000, 0},               // 2^40
         {0x00010000, 0x07700000, 0},               // above 48 bits
         {0x41414141, 0x41414141, 0},               // non-canonical

@@ -1,14 +1,18 @@
 // Option-ROM and Apple-properties records and their place in the chain,
 // and the memory-acceptance call.
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "boot_params.h"
 #include "efi_console.h"
 #include "efi_exit_boot.h"
 #include "efi_protocols_io.h"
 #include "efi_setup_data.h"
+#include "fake_cpu.h"
+#include "fake_phys.h"
 #include "fw_hooks.h"
 #include "unaccepted_memory.h"
 #include "../uefi/uefi_fixture.h"
@@ -167,6 +171,54 @@ TEST_P(SetupData, RomRecordsFollowTheLoadersNodeInHandleOrderThenAppleThenE820)
     EXPECT_EQ(node(ext)->type, SETUP_E820_EXT);
     EXPECT_EQ(node(ext)->next, 0u);
     EXPECT_TRUE(efi.output.empty());
+}
+
+// The chain is the loader's: a link to a record that may not be followed
+// ends it, and the stub's record takes that link's place. Nothing is mapped
+// at the refused addresses (on the identity-mapped fake a read there
+// faults). With no address width reported the limit is 2^47.
+TEST_P(SetupData, AppendEndsTheLoadersChainAtTheLastRecordThatMayBeFollowed)
+{
+    constexpr u64 TOP = 1ull << 47;
+    constexpr u64 GARBAGE = 0x4141414141414141ull;
+    constexpr u64 HIGH = TOP - 0x100;
+    constexpr u64 LOADER = 1; // the loader's record below
+    const struct {
+        const char *name;
+        u64 head;     // LOADER, HIGH or an address of its own
+        u64 next;     // the loader's record's next
+        u32 high_len; // len of the record at HIGH
+        u64 want_at;  // the link that takes the stub's record: 0 the head, else the record's
+    } cases[] = {
+        {"head not canonical", GARBAGE, 0, 0, 0},
+        {"head at the limit", TOP, 0, 0, 0},
+        {"head whose data runs past the limit", HIGH, 0, 0x100 - 15, 0},
+        {"next not canonical", LOADER, GARBAGE, 0, LOADER},
+        {"next beyond the limit", LOADER, TOP + 0x1000, 0, LOADER},
+        {"next whose data runs past the limit", LOADER, HIGH, 0x100 - 15, LOADER},
+        {"next that ends at the limit, then garbage", LOADER, HIGH, 0x100 - 16, HIGH},
+        {"the chain's end", LOADER, 0, 0, LOADER},
+    };
+    fake_cpu_reset();
+    std::vector<u8> high(0x100);
+    fake_phys_map(HIGH, high.data(), high.size());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(high.begin(), high.end(), 0);
+        auto *hi = reinterpret_cast<setup_data *>(high.data());
+        hi->len = c.high_len;
+        hi->next = GARBAGE;
+        const u64 loader = efi.alloc_fw(16);
+        const_cast<setup_data *>(node(loader))->next = c.next;
+        bp->hdr.setup_data = c.head == LOADER ? loader : c.head;
+        const u64 rec = efi.alloc_fw(16);
+        setup_data_append(bp.get(), rec);
+        const u64 at = c.want_at == LOADER ? loader : c.want_at;
+        EXPECT_EQ(at ? node(at)->next : bp->hdr.setup_data, rec);
+        if (at != loader && c.head == LOADER) {
+            EXPECT_EQ(node(loader)->next, c.next);
+        }
+    }
 }
 
 TEST_P(SetupData, RomDeviceFailuresSkipOnlyThatDevice)

@@ -18,6 +18,7 @@
 #include "efi_options.h"
 #include "efi_stub.h"
 #include "fake_cpu.h"
+#include "fake_phys.h"
 #include "fake_ports.h"
 #include "heap.h"
 #include "payload.h"
@@ -291,6 +292,44 @@ TEST_P(StubMain, NoCommandLineAtAll)
     run();
     ASSERT_TRUE(jumped());
     EXPECT_EQ(kaslr_veto_option, nullptr);
+}
+
+// A command line the processor cannot reach to its NUL counts as none: the
+// veto word and "nokaslr" on it are not seen. Nothing is mapped at or past
+// the limit (2^47 with no address width reported); on the identity-mapped
+// fake a read there faults.
+TEST_P(StubMain, CommandLineThatMayNotBeFollowedIsNone)
+{
+    constexpr u64 TOP = 1ull << 47;
+    const struct {
+        const char *name;
+        u64 addr;
+        const char *line; // mapped at addr, without a NUL of its own
+        bool seen;
+    } cases[] = {
+        {"not canonical", 0x4141414141414141ull, nullptr, false},
+        {"at the limit", TOP, nullptr, false},
+        {"no NUL before the limit", TOP - 16, "nokaslr mem=1G x", false},
+        {"its NUL the last byte below the limit", TOP - 16, "nokaslr mem=1G \0", true},
+    };
+    char line[16];
+    fake_phys_map(TOP - 16, line, sizeof line);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run();
+        if (c.line)
+            std::memcpy(line, c.line, sizeof line);
+        bp->hdr.cmd_line_ptr = (u32)c.addr;
+        bp->ext_cmd_line_ptr = (u32)(c.addr >> 32);
+        run();
+        ASSERT_TRUE(jumped()) << console();
+        EXPECT_EQ(seed_requests(), c.seen ? 0u : 1u);
+        if (c.seen) {
+            EXPECT_STREQ(kaslr_veto_option, "mem=");
+        } else {
+            EXPECT_EQ(kaslr_veto_option, nullptr);
+        }
+    }
 }
 
 TEST_P(StubMain, LoaderSecureBootValueStays)
