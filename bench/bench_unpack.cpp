@@ -4,18 +4,14 @@
 // with the size and the inflate time of each stream.
 #include <benchmark/benchmark.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "heap.h"
 #include "payload.h"
@@ -163,43 +159,9 @@ BENCHMARK(BM_inflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_inflate_zlib9)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// The value the benchmark library takes for its flag --benchmark_NAME: the
-// last "--benchmark_NAME=VALUE" argument ("true" for a bare
-// "--benchmark_NAME"), else the environment's BENCHMARK_NAME, else dflt.
-// Read before benchmark::Initialize, which takes the flags out of argv.
-std::string library_flag(int argc, char **argv, const std::string &name, const char *dflt)
-{
-    const std::string flag = "--benchmark_" + name;
-    std::string v;
-    bool found = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == flag) {
-            v = "true";
-            found = true;
-        } else if (a.compare(0, flag.size() + 1, flag + "=") == 0) {
-            v = a.substr(flag.size() + 1);
-            found = true;
-        }
-    }
-    if (found)
-        return v;
-    std::string env = "BENCHMARK_" + name;
-    for (char &c : env)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
-    const char *e = std::getenv(env.c_str());
-    return e ? e : dflt;
-}
-
-bool truthy(std::string v)
-{
-    for (char &c : v)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "n" || v == "f" || v == "off");
-}
-
-// Hands every report on to the display reporter of the format asked for
-// and keeps each benchmark's time per iteration in milliseconds: the
+// Hands every report on to the library's display reporter (the one its
+// --benchmark_format, --benchmark_color and --benchmark_counters_tabular ask
+// for) and keeps each benchmark's time per iteration in milliseconds: the
 // median when repetitions give one, else the fastest run.
 class SummaryReporter : public benchmark::BenchmarkReporter {
 public:
@@ -243,41 +205,20 @@ private:
 
 int main(int argc, char **argv)
 {
-    const std::string format = library_flag(argc, argv, "format", "console");
-    const std::string color = library_flag(argc, argv, "color", "auto");
-    const bool tabular = truthy(library_flag(argc, argv, "counters_tabular", "false"));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-
-    std::unique_ptr<benchmark::BenchmarkReporter> display;
-    if (format == "json") {
-        display.reset(new benchmark::JSONReporter);
-    } else if (format == "csv") {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations" // as the library's own --benchmark_format=csv
-        display.reset(new benchmark::CSVReporter);
-#pragma GCC diagnostic pop
-    } else if (format == "console") {
-        int opts = tabular ? benchmark::ConsoleReporter::OO_Tabular : benchmark::ConsoleReporter::OO_None;
-        if (color == "auto" ? isatty(STDOUT_FILENO) != 0 : truthy(color))
-            opts |= benchmark::ConsoleReporter::OO_Color;
-        display.reset(new benchmark::ConsoleReporter(benchmark::ConsoleReporter::OutputOptions(opts)));
-    } else {
-        std::fprintf(stderr, "bench_unpack: unknown --benchmark_format '%s' (console, json or csv)\n",
-                     format.c_str());
-        return 1;
-    }
+    benchmark::BenchmarkReporter *display = benchmark::CreateDefaultDisplayReporter();
     // In json or csv, stdout holds that format alone and the summary goes to
     // stderr.
-    std::FILE *out = format == "console" ? stdout : stderr;
+    std::FILE *out = dynamic_cast<benchmark::ConsoleReporter *>(display) ? stdout : stderr;
 
     Payload &p = bench_payload();
     std::fprintf(out, "payload: %s\n  %u bytes inflated; compressed by the packager %zu bytes, by zlib at "
                  "level 9 %zu bytes\n",
                  p.source.c_str(), p.output_size, p.gz.size(), p.gz_zlib9.size());
     std::fflush(out);
-    SummaryReporter rep(display.get());
+    SummaryReporter rep(display);
     if (benchmark::RunSpecifiedBenchmarks(&rep) == 0) {
         benchmark::Shutdown();
         return 0;
