@@ -159,22 +159,46 @@ BENCHMARK(BM_inflate)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_inflate_zlib9)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// Prints as usual and keeps each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Hands every report on to the library's display reporter (the one its
+// --benchmark_format, --benchmark_color and --benchmark_counters_tabular ask
+// for) and keeps each benchmark's time per iteration in milliseconds: the
+// median when repetitions give one, else the fastest run.
+class SummaryReporter : public benchmark::BenchmarkReporter {
 public:
-    std::map<std::string, double> seconds; // milliseconds per iteration
+    explicit SummaryReporter(benchmark::BenchmarkReporter *display) : display_(display) {}
+
+    // Milliseconds per iteration, or a negative value when it did not run.
+    double ms(const std::string &name) const
+    {
+        auto m = median_.find(name);
+        if (m != median_.end())
+            return m->second;
+        auto f = fastest_.find(name);
+        return f != fastest_.end() ? f->second : -1.0;
+    }
+
+    bool ReportContext(const Context &c) override { return display_->ReportContext(c); }
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                // Keep the fastest repetition, under the name before any "/".
-                std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-                double ms = r.GetAdjustedRealTime();
-                if (!seconds.count(name) || ms < seconds[name])
-                    seconds[name] = ms;
+        display_->ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.iterations <= 0)
+                continue;
+            const std::string &name = r.run_name.function_name;
+            const double ms = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median" && r.aggregate_unit == benchmark::kTime)
+                    median_[name] = ms;
+            } else if (!fastest_.count(name) || ms < fastest_[name]) {
+                fastest_[name] = ms;
             }
+        }
     }
+    void Finalize() override { display_->Finalize(); }
+
+private:
+    benchmark::BenchmarkReporter *display_;
+    std::map<std::string, double> median_, fastest_;
 };
 
 } // namespace
@@ -182,32 +206,58 @@ public:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::BenchmarkReporter *display = benchmark::CreateDefaultDisplayReporter();
+    // In json or csv, stdout holds that format alone and the summary goes to
+    // stderr.
+    std::FILE *out = dynamic_cast<benchmark::ConsoleReporter *>(display) ? stdout : stderr;
+
     Payload &p = bench_payload();
-    std::printf("payload: %s\n  %u bytes inflated; compressed by the packager %zu bytes, by zlib at "
-                "level 9 %zu bytes\n",
-                p.source.c_str(), p.output_size, p.gz.size(), p.gz_zlib9.size());
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    auto t = [&rep](const char *n) { return rep.seconds.count(n) ? rep.seconds[n] : 0.0; };
-    double load = t("BM_decompress_and_load"), inf = t("BM_inflate"), cpy = t("BM_memcpy");
-    double inf9 = t("BM_inflate_zlib9");
-    auto mbs = [&p](double ms) { return ms > 0 ? p.output_size / (ms / 1e3) / 1e6 : 0.0; };
-    std::printf("\ndecompress_and_load %8.1f MB/s\n", mbs(load));
-    std::printf("inflate alone       %8.1f MB/s\n", mbs(inf));
-    std::printf("memcpy              %8.1f MB/s\n", mbs(cpy));
+    std::fprintf(out, "payload: %s\n  %u bytes inflated; compressed by the packager %zu bytes, by zlib at "
+                 "level 9 %zu bytes\n",
+                 p.source.c_str(), p.output_size, p.gz.size(), p.gz_zlib9.size());
+    std::fflush(out);
+    SummaryReporter rep(display);
+    if (benchmark::RunSpecifiedBenchmarks(&rep) == 0) {
+        benchmark::Shutdown();
+        return 0;
+    }
+    const double load = rep.ms("BM_decompress_and_load"), inf = rep.ms("BM_inflate"), cpy = rep.ms("BM_memcpy");
+    const double inf9 = rep.ms("BM_inflate_zlib9");
+    if (load < 0 && inf < 0 && cpy < 0 && inf9 < 0) { // listed, or nothing matched the filter
+        benchmark::Shutdown();
+        return 0;
+    }
+    auto rate = [&p, out](const char *label, double ms) {
+        if (ms > 0)
+            std::fprintf(out, "%-19s %8.1f MB/s\n", label, p.output_size / (ms / 1e3) / 1e6);
+        else
+            std::fprintf(out, "%-19s      not run\n", label);
+    };
+    auto time = [out](const char *label, size_t bytes, double ms) {
+        if (ms > 0)
+            std::fprintf(out, "%-13s %10zu  %8.1f ms\n", label, bytes, ms);
+        else
+            std::fprintf(out, "%-13s %10zu   not run\n", label, bytes);
+    };
+    std::fprintf(out, "\n");
+    rate("decompress_and_load", load);
+    rate("inflate alone", inf);
+    rate("memcpy", cpy);
     if (load > 0 && inf > 0) {
         double ratio = load / inf;
-        std::printf("decompress_and_load / inflate = %.3f (%+.1f%%, target within +5%%)\n", ratio,
-                    (ratio - 1) * 100);
+        std::fprintf(out, "decompress_and_load / inflate = %.3f (%+.1f%%, target within +5%%)\n", ratio,
+                     (ratio - 1) * 100);
     }
     if (inf > 0 && cpy > 0)
-        std::printf("inflate / memcpy = %.1f\n", inf / cpy);
-    std::printf("\nstream           bytes       inflate\n");
-    std::printf("zlib level 9  %10zu  %8.1f ms\n", p.gz_zlib9.size(), inf9);
-    std::printf("packager      %10zu  %8.1f ms\n", p.gz.size(), inf);
+        std::fprintf(out, "inflate / memcpy = %.1f\n", inf / cpy);
+    std::fprintf(out, "\nstream           bytes       inflate\n");
+    time("zlib level 9", p.gz_zlib9.size(), inf9);
+    time("packager", p.gz.size(), inf);
     if (inf9 > 0 && inf > 0)
-        std::printf("packager / zlib level 9: size %+.1f%%, inflate time %+.1f%%\n",
-                    (double(p.gz.size()) / double(p.gz_zlib9.size()) - 1) * 100, (inf / inf9 - 1) * 100);
+        std::fprintf(out, "packager / zlib level 9: size %+.1f%%, inflate time %+.1f%%\n",
+                     (double(p.gz.size()) / double(p.gz_zlib9.size()) - 1) * 100, (inf / inf9 - 1) * 100);
     benchmark::Shutdown();
     return 0;
 }

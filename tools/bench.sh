@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the unpacker benchmark (decompress_and_load against plain
-# inflate and memcpy). Extra arguments go to the benchmark binary.
+# inflate and memcpy). Extra arguments go to the benchmark binary: any of
+# the benchmark library's flags; with --benchmark_repetitions the summary
+# gives the medians of the repetitions, else the fastest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null

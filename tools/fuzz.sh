@@ -6,8 +6,9 @@
 #       SECONDS (default 60) on all cores but two; with every target they
 #       run side by side and share the cores. New inputs go to
 #       build/fuzz/corpus/<target>, crashing inputs to
-#       build/fuzz/artifacts/<target>/. Ends with each target's executions
-#       and coverage, and exits non-zero when any target found a crash.
+#       build/fuzz/artifacts/<target>/. Ends with each target's executions,
+#       coverage and the crashes this run found (those kept from earlier
+#       runs are counted apart), and exits non-zero when this run found one.
 #   tools/fuzz.sh --ctest FUZZ_BUILD_DIR SEEDS_DIR TARGET SECONDS
 #       One short run of TARGET from its seeds on one core (as CTest runs
 #       it); fails on the first crash.
@@ -42,6 +43,18 @@ seeds="$build/fuzz-seeds"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja
 fi
+# The main build configures the fuzz build only with clang's fuzzer runtime
+# at hand (and VMK_FUZZ_BUILD on).
+if ! ninja -C "$build" -t query fuzz_build >/dev/null 2>&1; then
+  if grep -q '^VMK_FUZZ_BUILD:BOOL=OFF$' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "fuzz: the fuzz build is turned off in $build (VMK_FUZZ_BUILD=OFF);" \
+         "configure with -DVMK_FUZZ_BUILD=ON (tools/setup.sh installs clang's fuzzer runtime)" >&2
+  else
+    echo "fuzz: no fuzz build in $build: clang with its fuzzer runtime (libclang_rt.fuzzer) was not found;" \
+         "run tools/setup.sh and configure again, or configure with -DVMK_FUZZ_BUILD=OFF to build without the fuzz targets" >&2
+  fi
+  exit 2
+fi
 cmake --build "$build" --target fuzz_build fuzz_seeds
 
 targets=()
@@ -56,6 +69,10 @@ cores=$(( $(nproc) - 2 ))
 [ "$cores" -ge 1 ] || cores=1
 n=${#targets[@]}
 
+# Crash files older than this mark were kept from earlier runs.
+mkdir -p "$fb/logs"
+mark="$fb/logs/.run-start"
+touch "$mark"
 pids=()
 i=0
 for t in "${targets[@]}"; do
@@ -79,8 +96,12 @@ for p in "${pids[@]}"; do wait "$p" || true; done
 found=0
 for t in "${targets[@]}"; do
   last=$(grep -E '^#[0-9]+.*cov:' "$fb/logs/$t.log" | tail -1 || true)
-  crashes=$(find "$fb/artifacts/$t" -type f | wc -l)
-  [ "$crashes" -eq 0 ] || found=1
-  printf '%-18s %s  crashes: %s\n' "$t" "${last:-no stats (see $fb/logs/$t.log)}" "$crashes"
+  mapfile -t new < <(find "$fb/artifacts/$t" -type f -newer "$mark" | sort)
+  older=$(find "$fb/artifacts/$t" -type f ! -newer "$mark" | wc -l)
+  [ ${#new[@]} -eq 0 ] || found=1
+  kept=""
+  [ "$older" -eq 0 ] || kept=" ($older kept from earlier runs)"
+  printf '%-18s %s  crashes: %s%s\n' "$t" "${last:-no stats (see $fb/logs/$t.log)}" "${#new[@]}" "$kept"
+  for f in "${new[@]}"; do echo "  new crash: $f"; done
 done
 exit $found

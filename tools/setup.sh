@@ -22,15 +22,19 @@ for p in "${PACKAGES[@]}"; do
 done
 
 # zlib's inflate is built from Debian's own source package; apt-get source
-# needs a deb-src entry for the release's suite. Unless one is configured,
+# needs a deb-src entry for the release. Unless one is configured,
 # tools/deb-src.sh derives it from the machine's own deb entries (same
-# mirror, suite and keyring); it is installed as vmkovra-src.list or .sources
-# and kept up to date on every run.
+# mirror and keyring, the release's codename as suite; entries that name
+# the release by an alias count, as apt's release files resolve it); it is
+# installed as vmkovra-src.list or .sources and kept up to date on every
+# run.
 need_src=0
-suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+lists=/var/lib/apt/lists
+eval "$(apt-config shell lists Dir::State::Lists/d 2>/dev/null || true)"
 src_dir=$(mktemp -d)
 trap 'rm -rf "$src_dir"' EXIT
-bash "$(dirname "$0")/deb-src.sh" /etc/apt "$suite" "$src_dir"
+bash "$(dirname "$0")/deb-src.sh" /etc/apt "${lists%/}" "$codename" "$src_dir"
 for ext in list sources; do
   want=$src_dir/vmkovra-src.$ext have=/etc/apt/sources.list.d/vmkovra-src.$ext
   if [ -f "$want" ]; then

@@ -4,27 +4,27 @@
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
 include(ExternalProject)
 
-find_program(VMK_CLANG clang)
-find_program(VMK_CLANGXX clang++)
-set(vmk_fuzz_runtime_ok FALSE)
-if(VMK_CLANG AND VMK_CLANGXX)
-  execute_process(COMMAND ${VMK_CLANGXX} -print-file-name=libclang_rt.fuzzer-x86_64.a
-    OUTPUT_VARIABLE vmk_fuzz_rt OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(IS_ABSOLUTE "${vmk_fuzz_rt}" AND EXISTS "${vmk_fuzz_rt}")
-    set(vmk_fuzz_runtime_ok TRUE)
-  else()
-    # Older layouts keep the runtime under the resource directory.
-    execute_process(COMMAND ${VMK_CLANGXX} -print-resource-dir
-      OUTPUT_VARIABLE vmk_rd OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(EXISTS "${vmk_rd}/lib/linux/libclang_rt.fuzzer-x86_64.a")
-      set(vmk_fuzz_runtime_ok TRUE)
-    endif()
-  endif()
+# tools/setup.sh installs clang and its fuzzer runtime; without them the
+# configuration stops, unless the fuzz build is turned off.
+option(VMK_FUZZ_BUILD "Build the fuzz targets in build/fuzz (clang and its fuzzer runtime)" ON)
+if(NOT VMK_FUZZ_BUILD)
+  message(STATUS "Fuzz build off (VMK_FUZZ_BUILD=OFF): no fuzz targets")
+  return()
 endif()
 
-if(NOT vmk_fuzz_runtime_ok)
-  message(WARNING "clang with its fuzzer runtime not found: no fuzz targets (run tools/setup.sh)")
-  return()
+find_program(VMK_CLANG clang)
+find_program(VMK_CLANGXX clang++)
+set(vmk_fuzz_rt "")
+if(VMK_CLANG AND VMK_CLANGXX)
+  # The runtime lies in one of the lib/ folders of the compiler's resource
+  # directory, named for the platform or the target in its layout.
+  execute_process(COMMAND ${VMK_CLANGXX} -print-resource-dir
+    OUTPUT_VARIABLE vmk_rd OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(GLOB vmk_fuzz_rt "${vmk_rd}/lib/*/libclang_rt.fuzzer-x86_64.a" "${vmk_rd}/lib/x86_64*/libclang_rt.fuzzer.a")
+endif()
+if(NOT vmk_fuzz_rt)
+  message(FATAL_ERROR "clang with its fuzzer runtime (libclang_rt.fuzzer) not found: run tools/setup.sh, "
+    "or configure with -DVMK_FUZZ_BUILD=OFF to build without the fuzz targets")
 endif()
 
 set(VMK_FUZZ_BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz)
@@ -39,6 +39,7 @@ ExternalProject_Add(fuzz_build
     -DCMAKE_ASM_COMPILER=${VMK_CLANG}
     -DCMAKE_BUILD_TYPE=RelWithDebInfo
     -DVMK_ZLIB_SRC=${VMK_ZLIB_SRC}
+  BUILD_COMMAND ${CMAKE_CURRENT_LIST_DIR}/sub_build.sh ${VMK_FUZZ_BINARY_DIR}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)

@@ -28,16 +28,8 @@ constexpr u64 TABLES_MAX = 0x10000;
 constexpr u64 CMDLINE_PHYS = 0x20000;
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(0, TABLES_MAX + 4096, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > TABLES_MAX + 4096)
-        return 0;
     fuzz::Input in(data, size);
     const u8 flags = in.u8();
     const u16 ebda = in.u16();

@@ -175,16 +175,8 @@ void parse_tokens(const uint8_t *data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(1, CMDLINE_WINDOW_SIZE + 1, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 1 || size > CMDLINE_WINDOW_SIZE + 1)
-        return 0;
     scan_line(data, size);
     parse_tokens(data + 1, size - 1);
     return 0;

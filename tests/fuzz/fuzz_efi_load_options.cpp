@@ -14,16 +14,8 @@
 #include "fake_efi.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(1, 8192, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 1 || size > 8192)
-        return 0;
     const bool native = !(data[0] & 1);
     std::vector<u8> options(data + 1, data + size);
 

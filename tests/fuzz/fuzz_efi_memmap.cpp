@@ -68,16 +68,8 @@ void check_e820(const std::vector<efi_memory_desc> &map, const boot_params &bp, 
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(0, 16384, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 16384)
-        return 0;
     fuzz::Input in(data, size);
     const bool native = !(in.u8() & 1);
     const u64 stride = (u64)(in.u8() % 121) + sizeof(efi_memory_desc);

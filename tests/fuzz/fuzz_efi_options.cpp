@@ -12,16 +12,8 @@
 #include "fake_efi.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(0, 4096, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 4096)
-        return 0;
     std::vector<char> line(data, data + size);
     line.push_back(0);
     FakeEfi efi(true);

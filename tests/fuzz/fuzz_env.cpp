@@ -293,17 +293,13 @@ void window_case(fuzz::Input &in)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+static void catch_unmapped()
 {
-    fuzz::init();
     fake_phys_on_unmapped(on_unmapped);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET(0, 4096, catch_unmapped)
 {
-    if (size > 4096)
-        return 0;
     fuzz::Input in(data, size);
     if (in.u8() & 1)
         window_case(in);

@@ -16,20 +16,16 @@ namespace {
 kovra::Host *host;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+static void start_host()
 {
-    fuzz::init();
     kovra::Host::Options o;
     o.echo_log = false;
     o.run_module_code = false;
     host = new kovra::Host(o);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+FUZZ_TARGET(0, 4u << 20, start_host)
 {
-    if (size > (4u << 20))
-        return 0;
     kovra::LoadResult r = host->load_image(std::vector<u8>(data, data + size));
     if (!r) {
         FUZZ_CHECK(r.error < 0 && !r.message.empty(), "refusal without an error (%d)", r.error);

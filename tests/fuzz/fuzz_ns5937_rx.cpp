@@ -23,16 +23,8 @@ constexpr unsigned RING_PAGES = board_ring_stop_page - board_ring_first_page;
 bool in_ring(uint8_t p) { return p >= board_ring_first_page && p < board_ring_stop_page; }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(2, 2 + RING_PAGES * 256, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 2 || size > 2 + RING_PAGES * 256)
-        return 0;
     fuzz::Input in(data, size);
     const uint8_t curr = in.u8();
     const uint8_t start = board_ring_first_page + in.u8() % RING_PAGES;

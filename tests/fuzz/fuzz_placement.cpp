@@ -84,16 +84,8 @@ void check_clear_of_setup_data(const boot_params &bp, u64 a, u64 ae)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(0, 16384, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 16384)
-        return 0;
     fuzz::Input in(data, size);
     Memory m;
     m.efi = in.u8() & 1;

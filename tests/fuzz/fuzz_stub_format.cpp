@@ -20,16 +20,8 @@ constexpr int MAX_CONV = 8;
 constexpr int ARGS = 3 * MAX_CONV;
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(0, 4096, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 4096)
-        return 0;
     fuzz::Input in(data, size);
     const size_t bufsize = in.u16() % 600;
     std::string fmt;

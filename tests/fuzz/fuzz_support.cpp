@@ -20,7 +20,7 @@ void on_unmapped(u64 addr, u64 len) { throw unmapped_access{addr, len}; }
 
 } // namespace
 
-void init()
+void init(void (*setup)())
 {
     static bool done = false;
     if (done)
@@ -28,6 +28,8 @@ void init()
     done = true;
     ::testing::UnitTest::GetInstance()->listeners().Append(new AbortOnFailure);
     fake_phys_on_unmapped(on_unmapped);
+    if (setup)
+        setup();
 }
 
 } // namespace fuzz

@@ -1,8 +1,8 @@
 // Shared pieces of the fuzz targets: a failed invariant stops the run with a
 // report (so the fuzzer keeps the input), a gtest failure raised by a fake
 // does the same, fake physical memory turns an access outside what a target
-// mapped into an exception the target catches, and inputs are read as a
-// byte stream.
+// mapped into an exception the target catches, inputs are read as a byte
+// stream, and FUZZ_TARGET gives every target its entry points.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,9 +36,9 @@ struct unmapped_access {
     u64 addr, len;
 };
 
-// Installs the gtest listener and the unmapped-memory hook; call from
-// LLVMFuzzerInitialize.
-void init();
+// Installs the gtest listener and the unmapped-memory hook, then runs the
+// target's own set-up (when not null); FUZZ_TARGET calls it at start-up.
+void init(void (*setup)() = nullptr);
 
 // Input as a stream of little-endian fields; reads past the end give zeros.
 class Input {
@@ -65,3 +65,28 @@ private:
 };
 
 } // namespace fuzz
+
+// The libFuzzer entry points of a target: start-up through fuzz::init(SETUP)
+// (SETUP a function or nullptr), and every input of MIN_SIZE to MAX_SIZE
+// bytes handed to the body that follows the macro, which reads `data` and
+// `size` and returns 0; longer or shorter inputs are skipped.
+//
+//     FUZZ_TARGET(1, 4096, nullptr)
+//     {
+//         ...
+//         return 0;
+//     }
+#define FUZZ_TARGET(min_size, max_size, setup)                                      \
+    static int fuzz_target_input(const uint8_t *data, size_t size);                \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                           \
+    {                                                                               \
+        fuzz::init(setup);                                                          \
+        return 0;                                                                   \
+    }                                                                               \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)        \
+    {                                                                               \
+        if (size < (size_t)(min_size) || size > (size_t)(max_size))                 \
+            return 0;                                                               \
+        return fuzz_target_input(data, size);                                       \
+    }                                                                               \
+    static int fuzz_target_input(const uint8_t *data, size_t size)

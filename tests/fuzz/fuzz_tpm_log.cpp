@@ -35,16 +35,8 @@ u64 MSABI get_event_log(u64, u32 format, void *first, void *last, void *truncate
 }
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+FUZZ_TARGET(0, INPUT_MAX, nullptr)
 {
-    fuzz::init();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > INPUT_MAX)
-        return 0;
     fuzz::Input in(data, size);
     const u8 flags = in.u8();
     const u32 last_at = in.u32();

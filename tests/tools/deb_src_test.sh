@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # tools/deb-src.sh on small apt configurations: the deb-src entry follows the
-# machine's own deb entries (mirror, suite, components, keyring) in both the
-# one-line and the deb822 format, and nothing is written when a deb-src
-# entry for the suite exists or no deb entry names the suite.
+# machine's own deb entries (mirror, components, keyring) in both the
+# one-line and the deb822 format, whether they name the release by its
+# codename or by an alias that apt's release files resolve; without such an
+# entry it is derived from the Debian alias entries; nothing is written when
+# a deb-src entry of the release exists or there is no entry to derive from.
 #
 #   deb_src_test.sh DEB_SRC_SH
 set -uo pipefail
@@ -11,10 +13,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# case NAME: a fresh apt directory in $apt, output directory in $out.
+# case NAME: a fresh apt directory in $apt, apt's lists directory in
+# $lists, output directory in $out.
 new_case() {
-  name=$1 apt="$work/$1/apt" out="$work/$1/out"
-  mkdir -p "$apt/sources.list.d"
+  name=$1 apt="$work/$1/apt" lists="$work/$1/lists" out="$work/$1/out"
+  mkdir -p "$apt/sources.list.d" "$lists"
+}
+# release FILE SUITE CODENAME [ORIGIN]: a release file as apt keeps it.
+release() {
+  printf -- '-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nOrigin: %s\nSuite: %s\nCodename: %s\nSHA256:\n 0123 42 main/Release\n' \
+    "${4:-Debian}" "$2" "$3" >"$lists/${1}_InRelease"
 }
 fail() { echo "FAIL $name: $*" >&2; failures=$((failures + 1)); }
 # expect_file FILE CONTENT
@@ -28,7 +36,7 @@ expect_none() {
   local f
   for f in "$out"/*; do [ -e "$f" ] && fail "wrote $(basename "$f")"; done
 }
-run() { bash "$tool" "$apt" bookworm "$out" 2>"$work/$name.err"; }
+run() { bash "$tool" "$apt" "$lists" bookworm "$out" 2>"$work/$name.err"; }
 
 # deb822: a local mirror with an inline key; the stanza of another suite
 # and a third-party repository (whose file follows without a blank line)
@@ -131,6 +139,93 @@ expect_file "$out/vmkovra-src.sources" "Types: deb-src
 URIs: http://m.example.test/debian
 Suites: bookworm
 Components: main"
+
+# Suites named by an alias that apt's release files resolve to the release,
+# in both formats, as Debian 12 is named now (oldstable) and while it was
+# stable. Each row: format|suites|release files (FILE=SUITE=CODENAME,...).
+# The entry is written for the codename; a release file resolving the alias
+# to another release leaves the entry out.
+n=0
+while IFS='|' read -r form suites rel; do
+  new_case "alias_$((++n))"
+  for r in ${rel//,/ }; do IFS='=' read -r file s c <<<"$r"; release "$file" "$s" "$c"; done
+  if [ "$form" = deb822 ]; then
+    printf 'Types: deb\nURIs: http://mirror.example.test/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/mirror.gpg\n' \
+      "$suites" >"$apt/sources.list.d/debian.sources"
+    run || fail "exit $?: $(cat "$work/$name.err")"
+    expect_file "$out/vmkovra-src.sources" "Types: deb-src
+URIs: http://mirror.example.test/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/mirror.gpg"
+  else
+    for s in $suites; do
+      echo "deb [signed-by=/usr/share/keyrings/mirror.gpg] http://$s.example.test/debian $s main"
+    done >"$apt/sources.list"
+    run || fail "exit $?: $(cat "$work/$name.err")"
+    expect_file "$out/vmkovra-src.list" \
+      "deb-src [signed-by=/usr/share/keyrings/mirror.gpg] http://${suites%% *}.example.test/debian bookworm main"
+  fi
+  grep -q "deriving" "$work/$name.err" && fail "took the fallback: $(cat "$work/$name.err")"
+done <<'ROWS'
+deb822|oldstable oldstable-updates|mirror.example.test_debian_dists_oldstable=oldstable=bookworm,mirror.example.test_debian_dists_oldstable-updates=oldstable-updates=bookworm-updates
+deb822|stable stable-updates|mirror.example.test_debian_dists_stable=stable=bookworm,mirror.example.test_debian_dists_stable-updates=stable-updates=bookworm-updates
+one_line|oldstable stable|mirror.example.test_debian_dists_oldstable=oldstable=bookworm,mirror.example.test_debian_dists_stable=stable=trixie
+one_line|stable|mirror.example.test_debian_dists_stable=stable=bookworm
+ROWS
+
+# A configured deb-src entry under an alias of the release: nothing to write.
+new_case have_src_alias
+release m.example.test_debian_dists_oldstable oldstable bookworm
+printf 'deb http://m.example.test/debian oldstable main\ndeb-src http://m.example.test/debian oldstable main\n' \
+  >"$apt/sources.list"
+run || fail "exit $?: $(cat "$work/$name.err")"
+expect_none
+
+# No release files to resolve the aliases (apt-get update has not run): the
+# entry comes from the Debian alias entries, with the codename as suite and
+# the mirror, options and keyring kept, and one line says so. The security
+# archive (no suite of the release itself) and an entry whose release file
+# gives another origin are left out.
+new_case fallback_deb822
+cat >"$apt/sources.list.d/debian.sources" <<'SRC'
+Types: deb
+URIs: http://mirror.example.test/debian
+Suites: oldstable oldstable-updates
+Components: main contrib
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: http://mirror.example.test/debian-security
+Suites: oldstable-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: http://mirror.example.test/debian
+Suites: oldstable-backports
+Components: main contrib
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+run || fail "exit $?: $(cat "$work/$name.err")"
+expect_file "$out/vmkovra-src.sources" "Types: deb-src
+URIs: http://mirror.example.test/debian
+Suites: bookworm
+Components: main contrib
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg"
+[ "$(grep -c "deriving the deb-src entry for bookworm" "$work/$name.err")" = 1 ] ||
+  fail "announcement: $(cat "$work/$name.err")"
+
+new_case fallback_one_line
+release vendor.example.test_apt_dists_stable stable - Vendor
+cat >"$apt/sources.list" <<'SRC'
+deb [arch=amd64] http://mirror.example.test/debian stable main non-free-firmware
+deb http://security.example.test/debian-security stable-security main
+SRC
+echo "deb http://vendor.example.test/apt stable main" >"$apt/sources.list.d/vendor.list"
+run || fail "exit $?: $(cat "$work/$name.err")"
+expect_file "$out/vmkovra-src.list" "deb-src [arch=amd64] http://mirror.example.test/debian bookworm main non-free-firmware"
+grep -q "deriving the deb-src entry for bookworm" "$work/$name.err" || fail "announcement: $(cat "$work/$name.err")"
 
 # No deb entry for the suite: a clear error and no output.
 new_case no_entry

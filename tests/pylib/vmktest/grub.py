@@ -1,8 +1,9 @@
 """GRUB for the boots: the grub.cfg texts that start the image, and rescue
 ISOs that carry it.
 
-The boot commands are named here by what they do, and only the grub.cfg
-text below holds GRUB's own words for them:
+The boot commands are named here by what they do; only the grub.cfg text
+below and the module list EFI_MODULES (GRUB's module names) hold GRUB's own
+words for them:
   BOOT32       GRUB's 32-bit boot command: loads the protected-mode part and
                enters the 32-bit entry (BIOS GRUB)
   BOOT16       GRUB's 16-bit boot command: runs the real-mode setup (BIOS GRUB)
