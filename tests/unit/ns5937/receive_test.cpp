@@ -137,9 +137,9 @@ TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
         auto data = frame(mac, std::min(c.size - 4u, 1518u), c.page);
         sim.plant(c.status, c.nxpg, c.size, data.data(), data.size(), c.curr_after);
         irq_now();
-        ASSERT_EQ(received().size(), c.delivered);
-        if (c.delivered) {
-            EXPECT_EQ(received()[0], data);
+        EXPECT_EQ(received().size(), c.delivered);
+        if (c.delivered && !received().empty()) {
+            EXPECT_TRUE(received()[0] == data);
         }
         EXPECT_EQ(dev->stats.rx_packets, c.delivered);
         EXPECT_EQ(dev->stats.rx_errors, c.rx_errors);
