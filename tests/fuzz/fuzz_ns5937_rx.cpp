@@ -183,7 +183,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 2 || size > 2 + RING_PAGES * 256)
+    // The mode byte, CURR and the first page, then at most the whole ring.
+    if (size < 3 || size > 3 + RING_PAGES * 256)
         return 0;
     fuzz::Input in(data, size);
     const bool received_frames = in.u8() & 1;
