@@ -177,8 +177,8 @@ descs = [(7, 8, 0, 0x9F), (2, 8, 0x100000, 0x100), (7, 8, 0x200000, 0x7FE00), (7
 put("efi_memmap", "typical", memmap(0, descs))
 put("efi_memmap", "mixed32", memmap(1, descs[:4]))
 
-# ns5937_rx: CURR, first page offset, the ring from its first page; two
-# good frames starting at the ring's first page.
+# ns5937_rx, card memory: mode 0, CURR, first page offset, the ring from
+# its first page; two good frames starting at the ring's first page.
 def rx_frame(page, size, fill):
     pages = (size + 4 + 255) // 256
     return bytes([1, page + pages]) + struct.pack("<H", size + 4) + bytes([0x02, 0x59, 0x37, 0, 0, 1]) + bytes([fill]) * (size - 6), pages
@@ -187,8 +187,38 @@ f1, p1 = rx_frame(0x4C, 100, 0x33)
 f1 = f1.ljust(p1 * 256, b"\0")
 f2, p2 = rx_frame(0x4C + p1, 600, 0x44)
 f2 = f2.ljust(p2 * 256, b"\0")
-put("ns5937_rx", "two_frames", bytes([0x4C + p1 + p2, 0]) + f1 + f2)
-put("ns5937_rx", "empty", bytes([0x4C, 0]))
+put("ns5937_rx", "two_frames", bytes([0, 0x4C + p1 + p2, 0]) + f1 + f2)
+put("ns5937_rx", "empty", bytes([0, 0x4C, 0]))
+
+
+# ns5937_rx, frames: mode 1, first page offset, then operations: a frame
+# arrives (0, length - 60), it arrives with a damaged header (1, length -
+# 60, status, next page, size), the interrupt (2), a failed allocation (3).
+def rx_arrive(length):
+    return bytes([0]) + struct.pack("<H", length - 60)
+
+
+def rx_damaged(length, status, nxpg, size):
+    return bytes([1]) + struct.pack("<HBBH", length - 60, status, nxpg, size)
+
+
+def rx_batches(n, length=60):
+    b = b""
+    for i in range(n):
+        b += rx_arrive(length)
+        if i % 8 == 7 or i == n - 1:
+            b += bytes([2])
+    return b
+
+
+put("ns5937_rx", "frames_wrap", bytes([1, 0]) + rx_batches(30, 400) + rx_arrive(700) + bytes([3, 2, 2])
+    + rx_batches(12, 1518))
+# A header at 0x4f whose next page passes as next - ring size, and one whose
+# next page lies past CURR after the ring went once round.
+put("ns5937_rx", "frames_below_ring", bytes([1, 0]) + rx_batches(3) + rx_damaged(60, 1, 0x1C, 100) + bytes([2])
+    + rx_batches(2))
+put("ns5937_rx", "frames_past_curr", bytes([1, 0]) + rx_batches(55) + rx_damaged(60, 1, 0x54, 1000) + bytes([2])
+    + rx_batches(2))
 
 # env, identity maps: mode 0, flags, width, command line, first record,
 # window count, then windows (address, 256 bytes of records).

@@ -105,15 +105,23 @@ TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
         {"inconsistent, CURR at ring start", 0x50, 0x01, 0x60, 100, 0x4c, 0, 1, 0, 0, 0, 0, 0x7f, 0x4c},
         // Next page at the ring's end: notice, continue at the first page.
         {"next page at ring stop", 0x7f, 0x01, 0x80, 100, 0x4c, 1, 0, 0, 0, 0, 1, 0x7f, 0x4c},
-        // A non-wrapping frame whose next page passes the check as
-        // next - ring size lies below the ring: treated the same way.
-        {"next page below ring", 0x50, 0x01, 0x51 - 0x34, 100, 0x4c, 1, 0, 0, 0, 0, 1, 0x7f, 0x4c},
+        // The controller at most skips one page behind a frame, and never
+        // goes past its own current page.
+        {"largest accepted size, one page skipped", 0x4c, 0x01, 0x53, 1522, 0x53, 1, 0, 0, 0, 0, 0, 0x52, 0x53},
+        {"one page skipped, past CURR", 0x4c, 0x01, 0x4e, 100, 0x4d, 0, 1, 0, 0, 0, 0, 0x4c, 0x4d},
+        // A frame that does not wrap, with a next page that passes the
+        // check as next - ring size: that page lies below the ring, the
+        // header is inconsistent.
+        {"next page below ring", 0x50, 0x01, 0x51 - 0x34, 100, 0x51, 0, 1, 0, 0, 0, 0, 0x50, 0x51},
         // A header of a refused size moves on by its next page only when
         // that lies one to seven pages ahead within the ring; otherwise it
         // is inconsistent and the read position follows CURR.
         {"too short at the ring's last page, next page wraps", 0x7f, 0x01, 0x4c, 63, 0x4c, 0, 1, 1, 0, 0, 0, 0x7f, 0x4c},
         {"too short, next page at ring stop", 0x7f, 0x01, 0x80, 63, 0x4c, 0, 1, 1, 0, 0, 1, 0x7f, 0x4c},
         {"too long, next page seven ahead", 0x4c, 0x01, 0x53, 1523, 0x53, 0, 1, 1, 0, 0, 0, 0x52, 0x53},
+        {"too long, next page eight ahead", 0x4c, 0x01, 0x54, 0x06ff, 0x54, 0, 1, 0, 0, 0, 0, 0x53, 0x54},
+        {"too short, next page past ring stop", 0x7f, 0x01, 0x81, 63, 0x4e, 0, 1, 0, 0, 0, 0, 0x4d, 0x4e},
+        {"too short, next page below ring", 0x50, 0x01, 0x51 - 0x34, 63, 0x51, 0, 1, 0, 0, 0, 0, 0x50, 0x51},
         {"refused size, next page three back", 0x4f, 0x01, 0x4c, 0xfc00, 0x50, 0, 1, 0, 0, 0, 0, 0x4f, 0x50},
         {"refused size, next page its own", 0x4c, 0x01, 0x4c, 0xff40, 0x4d, 0, 1, 0, 0, 0, 0, 0x4c, 0x4d},
         {"refused size, next page nine ahead", 0x4c, 0x01, 0x55, 0x0800, 0x56, 0, 1, 0, 0, 0, 0, 0x55, 0x56},
@@ -129,9 +137,9 @@ TEST_F(Receive, HeadersAreCheckedAndBadFramesCounted) {
         auto data = frame(mac, std::min(c.size - 4u, 1518u), c.page);
         sim.plant(c.status, c.nxpg, c.size, data.data(), data.size(), c.curr_after);
         irq_now();
-        ASSERT_EQ(received().size(), c.delivered);
-        if (c.delivered) {
-            EXPECT_EQ(received()[0], data);
+        EXPECT_EQ(received().size(), c.delivered);
+        if (c.delivered && !received().empty()) {
+            EXPECT_TRUE(received()[0] == data);
         }
         EXPECT_EQ(dev->stats.rx_packets, c.delivered);
         EXPECT_EQ(dev->stats.rx_errors, c.rx_errors);
@@ -202,17 +210,24 @@ TEST_F(Receive, BoundaryReadOutsideTheRingRestartsAtTheFirstPage) {
     }
 }
 
-TEST_F(Receive, RefusedHeaderNeverTakesTheReadPositionBackOrHoldsIt) {
-    // A refused size whose next page passes the consistency test three
-    // pages back, or at its own page: the frames already delivered are not
-    // delivered again, and reception goes on.
+TEST_F(Receive, HeaderNeverTakesTheReadPositionBackOrPastCurr) {
+    // A header whose next page passes the consistency test but lies behind
+    // the read position, at its own page, or past the controller's current
+    // page: no frame already delivered is delivered again, and reception
+    // goes on. Before the header, either a few frames or the ring filled
+    // once round (every page then holds a frame already delivered); either
+    // way the header lies at 0x4f and CURR follows it at 0x50.
     struct Case {
         const char *what;
+        int before;
         uint16_t size;
-        int nxpg_offset; // from the planted header's page
+        uint8_t nxpg;
     } cases[] = {
-        {"three pages back", 0xfc00, -3},
-        {"its own page", 0xff40, 0},
+        {"refused size, next page three back", 3, 0xfc00, 0x4c},
+        {"refused size, next page its own", 3, 0xff40, 0x4f},
+        {"accepted size, next page below the ring", 3, 100, 0x1c},
+        {"accepted size, next page past CURR", 55, 1000, 0x54},
+        {"refused size, next page past CURR", 55, 1523, 0x56},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,25 +236,27 @@ TEST_F(Receive, RefusedHeaderNeverTakesTheReadPositionBackOrHoldsIt) {
         dev->stats = net_device_stats();
         tenv::clear_received();
         std::vector<std::vector<uint8_t>> sent;
-        for (int i = 0; i < 3; i++) {
+        for (int i = 0; i < c.before; i++) {
             sent.push_back(frame(mac, 60, uint8_t(i)));
             ASSERT_EQ(sim.receive(sent.back()), rx_result::stored);
+            if (i % 8 == 7 || i == c.before - 1)
+                irq_now();
         }
-        irq_now();
-        ASSERT_EQ(received().size(), 3u);
-        uint8_t page = sim.curr;
+        ASSERT_TRUE(received() == sent);
+        ASSERT_EQ(sim.curr, 0x4f);
         auto junk = frame(mac, 60, 0x99);
-        sim.plant(0x01, uint8_t(page + c.nxpg_offset), c.size, junk.data(), junk.size(), uint8_t(page + 1));
+        sim.plant(0x01, c.nxpg, c.size, junk.data(), junk.size(), 0x50);
         irq_now();
-        EXPECT_EQ(received().size(), 3u) << "no frame delivered again";
+        EXPECT_EQ(received().size(), sent.size()) << "no frame delivered again";
         EXPECT_EQ(dev->stats.rx_errors, 1u);
-        EXPECT_EQ(ei()->ring_read_page, page + 1);
-        for (int i = 3; i < 5; i++) {
-            sent.push_back(frame(mac, 70, uint8_t(i)));
+        EXPECT_EQ(ei()->ring_read_page, 0x50);
+        EXPECT_EQ(sim.bnry, 0x4f);
+        for (int i = 0; i < 2; i++) {
+            sent.push_back(frame(mac, 70, uint8_t(0x80 + i)));
             ASSERT_EQ(sim.receive(sent.back()), rx_result::stored);
             irq_now();
         }
-        EXPECT_EQ(received(), sent);
-        EXPECT_EQ(dev->stats.rx_packets, 5u);
+        EXPECT_TRUE(received() == sent) << received().size() << " frames delivered, " << sent.size() << " sent";
+        EXPECT_EQ(dev->stats.rx_packets, sent.size());
     }
 }

@@ -74,13 +74,16 @@ TEST_F(Core, DataConfigurationFollowsBusFlags) {
 }
 
 TEST_F(Core, OpenKeepsAPositiveWatchdogPeriod) {
-    dev->watchdog_period = 50;
-    open();
-    EXPECT_EQ(dev->watchdog_period, 50);
-    core.close(dev);
-    dev->watchdog_period = -3;
-    open();
-    EXPECT_EQ(dev->watchdog_period, 200);
+    const struct {
+        int set, after_open;
+    } cases[] = {{1, 1}, {50, 50}, {0, 200}, {-1, 200}, {-3, 200}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.set);
+        dev->watchdog_period = c.set;
+        open();
+        EXPECT_EQ(dev->watchdog_period, c.after_open);
+        core.close(dev);
+    }
 }
 
 TEST_F(Core, ProbeMessagesReadTheStationAddressBack) {

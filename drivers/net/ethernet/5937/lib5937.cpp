@@ -508,18 +508,25 @@ static inline bool ei_in_ring(const struct ei_state *ei, unsigned p) {
     return p >= ei->ring_first_page && p < ei->ring_stop_page;
 }
 
-// Whether a next page lies one to seven pages (the most a frame spans)
-// ahead of page p within the ring; the stop page stands for the first page.
-// A header whose size is refused moves the read position by its next page
-// only then: its size field does not bound the consistency test, which
-// would let the read position go backwards or stay put.
-static inline bool ei_next_page_ahead(const struct ei_state *ei, u8 p, u8 nxpg) {
+// Whether a header at page p moves the read position on soundly: its next
+// page lies inside the ring (the stop page stands for the first page),
+// ahead of p by the pages its size takes, or one more when the controller
+// skipped a page, wrapping at the ring's end, and no further ahead than the
+// controller's current page curr. No frame spans more than seven pages
+// that way, whatever its size field says. Any other next page would send
+// the drain behind frames already taken or past curr, onto pages of
+// frames taken before.
+static inline bool ei_next_page_sound(const struct ei_state *ei, u8 p, u8 nxpg, unsigned size,
+                                      u8 curr) {
     unsigned ring = ei->ring_stop_page - ei->ring_first_page;
     unsigned n = nxpg == ei->ring_stop_page ? ei->ring_first_page : nxpg;
-    if (!ei_in_ring(ei, n) || !ei_in_ring(ei, p))
+    if (!ei_in_ring(ei, n) || !ei_in_ring(ei, p) || !ei_in_ring(ei, curr))
         return false;
     unsigned ahead = (n + ring - p) % ring;
-    return ahead >= 1 && ahead <= 7;
+    unsigned pages = 1 + (size >> 8);
+    if (ahead != pages && ahead != pages + 1)
+        return false;
+    return ahead <= 7 && ahead <= (curr + ring - p) % ring;
 }
 
 // Drains the receive ring. The caller holds reg_lock; page 0 is selected on
@@ -561,15 +568,16 @@ static void ei_receive(struct net_device *dev) {
         ei->read_ring_header(dev, &hdr, this_frame);
         size = hdr.size;
 
+        // A current page outside the ring is taken as the ring's first page.
+        if (!ei_in_ring(ei, rxing))
+            rxing = first;
+
         next_frame = (u8)(this_frame + 1 + (size >> 8));
         bool size_ok = size >= 64 && size <= 1522;
         if ((hdr.nxpg != next_frame && hdr.nxpg != next_frame + 1 &&
              hdr.nxpg != next_frame - num_rx_pages && hdr.nxpg != next_frame + 1 - num_rx_pages) ||
-            (!size_ok && !ei_next_page_ahead(ei, this_frame, hdr.nxpg))) {
-            // Drop everything up to the controller's current page. A current
-            // page outside the ring is taken as the ring's first page.
-            if (!ei_in_ring(ei, rxing))
-                rxing = first;
+            !ei_next_page_sound(ei, this_frame, hdr.nxpg, (unsigned)size, rxing)) {
+            // Drop everything up to the controller's current page.
             ei->ring_read_page = rxing;
             ei_outb(ei_bnry_for(ei, rxing), base + reg_bnry);
             dev->stats.rx_errors++;
@@ -610,10 +618,9 @@ static void ei_receive(struct net_device *dev) {
                 dev->stats.rx_fifo_errors++;
         }
 
-        // A next page outside the ring, below or beyond it, restarts at the
-        // ring's first page.
+        // The stop page: the next frame is at the ring's first page.
         n = hdr.nxpg;
-        if (!ei_in_ring(ei, n)) {
+        if (n >= stop) {
             netdev_notice(dev, "next frame inconsistency, %#2x\n", n);
             n = first;
         }
