@@ -204,6 +204,24 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TestImage &i) {
                        std::swap(i.segments[0], i.segments[2]);
                        i.segments[0].offset = 0x400000;
+                   }},
+        // File ranges that overlap: the second segment's source holds bytes
+        // the first one's move has just written, so the order of the moves
+        // shows.
+        LayoutCase{"segments_overlapping_in_the_file",
+                   [](TestImage &i) {
+                       i.segments[2].offset = 0x5000;
+                       i.segments[2].paddr = PAYLOAD_PHYS_BASE + 0x4000;
+                   }},
+        // A segment whose destination lies above its source, spanning several
+        // pieces of inflater output: moved piece by piece while inflating, it
+        // would overwrite its own bytes not yet moved.
+        LayoutCase{"segment_moving_forward",
+                   [](TestImage &i) {
+                       i.segments[0].data.resize(0x1f0000);
+                       fill_random(i.segments[0].data.data(), i.segments[0].data.size(), 3);
+                       i.segments[0].paddr = PAYLOAD_PHYS_BASE + 0x2000;
+                       i.segments[1].offset = 0x1f2000;
                    }}),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
