@@ -318,7 +318,7 @@ TEST_F(KaslrPlace, SlotsLieInEveryUsableImmovableRangeAndOnlyThere)
         u64 xsdt_entry;
         acpi_table_header srat;
         u8 srat_reserved[12];
-        srat_mem_affinity ranges[5];
+        srat_mem_affinity ranges[6];
     };
     static Tables t;
     t = {};
@@ -333,14 +333,15 @@ TEST_F(KaslrPlace, SlotsLieInEveryUsableImmovableRangeAndOnlyThere)
     const struct {
         u64 base, length;
         u32 flags;
-    } ranges[5] = {
+    } ranges[6] = {
         {512 * MiB, 512 * MiB, SRAT_MEM_ENABLED},                           // inside the first RAM entry
         {2 * GiB + 512 * MiB, GiB, SRAT_MEM_ENABLED},                       // half RAM, half reserved
+        {3 * GiB + 512 * MiB, GiB, SRAT_MEM_ENABLED},                       // half reserved, half RAM
         {6 * GiB, GiB, SRAT_MEM_ENABLED},                                   // inside the second RAM entry
         {8 * GiB, 2 * GiB, SRAT_MEM_ENABLED | SRAT_MEM_HOT_PLUGGABLE},      // RAM, but movable
         {11 * GiB, GiB, SRAT_MEM_ENABLED},                                  // no RAM there
     };
-    for (int i = 0; i < 5; i++) {
+    for (int i = 0; i < 6; i++) {
         t.ranges[i].type = SRAT_TYPE_MEMORY_AFFINITY;
         t.ranges[i].length = sizeof(srat_mem_affinity);
         t.ranges[i].base_address = ranges[i].base;
@@ -353,8 +354,8 @@ TEST_F(KaslrPlace, SlotsLieInEveryUsableImmovableRangeAndOnlyThere)
     add_e820(3 * GiB, GiB, E820_TYPE_RESERVED);
     add_e820(4 * GiB, 6 * GiB);
     kaslr_place(16 * MiB, 0, &out, OUTPUT_SIZE, &virt);
-    ASSERT_EQ(immovable_region_count, 4);
-    EXPECT_EQ(runs(), (std::vector<Slots>{{512 * MiB, 30}, {2 * GiB + 512 * MiB, 30}, {6 * GiB, 62}}));
+    ASSERT_EQ(immovable_region_count, 5);
+    EXPECT_EQ(runs(), (std::vector<Slots>{{512 * MiB, 30}, {2 * GiB + 512 * MiB, 30}, {4 * GiB, 30}, {6 * GiB, 62}}));
     bool in_a_run = false;
     for (const Slots &r : runs())
         in_a_run |= r.addr <= out && out < r.addr + r.count * 16 * MiB;
