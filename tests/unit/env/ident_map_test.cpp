@@ -56,6 +56,7 @@ struct RangeCase {
     u64 premapped; // an address mapped beforehand, ~0 for none
     u64 start, end;
     unsigned pages;
+    bool gbpages = false; // whole 1 GiB pages allowed
 };
 
 void PrintTo(const RangeCase &c, std::ostream *os) { *os << c.name; }
@@ -66,6 +67,7 @@ TEST_P(MapRangePages, UsesOneTablePerNewRegion)
 {
     const RangeCase &c = GetParam();
     pool_of(16);
+    ident_map_info.gbpages_allowed = c.gbpages;
     if (c.premapped != ~0ull) {
         ASSERT_EQ(map(c.premapped, c.premapped + 1), 0);
     }
@@ -84,8 +86,26 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Across1GiB", 5 * GiB, 1 * GiB - 2 * MiB, 1 * GiB + 2 * MiB, 2},
         RangeCase{"Across512GiBFromEmpty", ~0ull, 512 * GiB - 2 * MiB, 512 * GiB + 2 * MiB, 4},
         RangeCase{"Across512GiBBesideExisting", 511 * GiB, 512 * GiB - 2 * MiB, 512 * GiB + 2 * MiB, 2},
-        RangeCase{"ThreeGiBRegions", 0, 0, 3 * GiB, 2}),
+        RangeCase{"ThreeGiBRegions", 0, 0, 3 * GiB, 2},
+        // A gigabyte the range only begins: 2 MiB pages, not a whole 1 GiB one.
+        RangeCase{"EndsInsideAGiBWithGiBPages", ~0ull, 2 * GiB, 2 * GiB + 4 * MiB, 2, true},
+        RangeCase{"StartsInsideAGiBWithGiBPages", ~0ull, 2 * GiB - 4 * MiB, 2 * GiB, 2, true}),
     [](const ::testing::TestParamInfo<RangeCase> &i) { return std::string(i.param.name); });
+
+TEST_F(MapTest, WholeGigabytesBecomeGigabytePagesWhenAllowed)
+{
+    pool_of(8);
+    ident_map_info.gbpages_allowed = true;
+    ASSERT_EQ(map(GiB - 2 * MiB, 3 * GiB + 2 * MiB), 0);
+    // A third-level table and a second-level one for each partial gigabyte.
+    EXPECT_EQ(pages_used(), 3u);
+    EXPECT_EQ(entry_at(POOL, 1), GiB | 0x1e3);
+    EXPECT_EQ(entry_at(POOL, 2), 2 * GiB | 0x1e3);
+    EXPECT_EQ(leaf_entry(TOP, GiB - 2 * MiB), (GiB - 2 * MiB) | 0x1e3);
+    EXPECT_EQ(leaf_entry(TOP, GiB - 4 * MiB), 0u);
+    EXPECT_EQ(leaf_entry(TOP, 3 * GiB), (3 * GiB) | 0x1e3);
+    EXPECT_EQ(leaf_entry(TOP, 3 * GiB + 2 * MiB), 0u);
+}
 
 TEST_F(MapTest, PoolExhaustionLeavesTheTopLevelEntryUnwritten)
 {

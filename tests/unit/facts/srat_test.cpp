@@ -164,6 +164,47 @@ TEST_F(SratTest, RootTableChoice)
     }
 }
 
+TEST_F(SratTest, RootTableEndingAtTheEndOfMemoryIsReadToItsLastEntryOnly)
+{
+    // Each root table is mapped up to its last byte and no further, so a
+    // read of one entry more fails the test; the XSDT also ends at the first
+    // address the processor does not decode.
+    constexpr u64 TOP = 1ull << 39;
+    const struct {
+        const char *name;
+        bool xsdt, lists_srat;
+        int want;
+    } cases[] = {
+        {"RSDT, SRAT last", false, true, 1},
+        {"RSDT without an SRAT", false, false, 0},
+        {"XSDT, SRAT last", true, true, 1},
+        {"XSDT without an SRAT", true, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        set_phys_bits(39);
+        put_srat(SRAT, {mem_affinity({0x1000000, 0x1000000, 1})});
+        std::vector<u64> entries = {APIC};
+        if (c.lists_srat)
+            entries.push_back(SRAT);
+        const u32 entry_size = c.xsdt ? 8 : 4;
+        std::vector<u8> body;
+        for (u64 e : entries)
+            body.insert(body.end(), reinterpret_cast<const u8 *>(&e), reinterpret_cast<const u8 *>(&e) + entry_size);
+        if (c.xsdt) {
+            const u64 at = TOP - sizeof(acpi_table_header) - body.size();
+            put_table(at, "XSDT", body);
+            rsdp->xsdt_address = at;
+            rsdp->revision = 2;
+        } else {
+            put_table(RSDT, "RSDT", body);
+            rsdp->rsdt_address = static_cast<u32>(RSDT);
+        }
+        EXPECT_EQ(srat_immovable_regions_collect(), c.want);
+    }
+}
+
 TEST_F(SratTest, RootTableEntriesOfZeroAreSkipped)
 {
     put_srat(SRAT, {mem_affinity({0x1000000, 0x1000000, 1})});

@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"memmap_size_only", "memmap=512M", {}, 512 * MiB, false, 0, nullptr},
         OptionCase{"memmap_usable", "memmap=1M@2M", {}, L, false, 0, nullptr},
         OptionCase{"memmap_exactmap", "memmap=exactmap,1M#4G", {}, L, false, 0, nullptr},
+        // "exactmap" ends its own value only, wherever it stands in it, and
+        // any item that begins with it does.
+        OptionCase{"memmap_exactmap_mid_value", "memmap=1M#1G,exactmap,1M#2G,512M memmap=1M#3G",
+                   {{GiB, MiB}, {3 * GiB, MiB}}, L, false, 0, nullptr},
+        OptionCase{"memmap_exactmap_prefix", "memmap=exactmapx,1M#4G", {}, L, false, 0, nullptr},
         OptionCase{"memmap_bang", "memmap=1M!8G", {{8 * GiB, MiB}}, L, false, 0, nullptr},
         OptionCase{"fake_mem_attr_40000", "efi_fake_mem=1G@4G:0x40000", {{4 * GiB, GiB}}, L, false, 0, nullptr},
         OptionCase{"fake_mem_attr_10000", "efi_fake_mem=1G@4G:0x10000", {}, L, false, 0, nullptr},
@@ -60,6 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"memmap_five_in_one", "memmap=1M#1G,1M#2G,1M#3G,1M#4G,1M#5G",
                    {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, true, 0, nullptr},
         OptionCase{"memmap_five_options", "memmap=1M#1G memmap=1M#2G memmap=1M#3G memmap=1M#4G memmap=1M#5G",
+                   {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, false, 0, nullptr},
+        // Four regions that end their value leave the table full, not overflowed.
+        OptionCase{"memmap_four_in_one", "memmap=1M#1G,1M#2G,1M#3G,1M#4G",
+                   {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, false, 0, nullptr},
+        // A full table takes no "efi_fake_mem" item, not even a plain size.
+        OptionCase{"memmap_four_then_fake_mem", "memmap=1M#1G,1M#2G memmap=1M#3G,1M#4G efi_fake_mem=1G@8G:0x40000,2G",
                    {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, false, 0, nullptr},
         OptionCase{"memmap_four_then_exactmap", "memmap=1M#1G,1M#2G,1M#3G,1M#4G,exactmap",
                    {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, L, true, 0, nullptr},

@@ -309,6 +309,92 @@ TEST_F(KaslrPlace, OverflowAndLimitGiveUpThePhysicalChoiceOnly)
     }
 }
 
+TEST_F(KaslrPlace, SlotsLieInEveryUsableImmovableRangeAndOnlyThere)
+{
+    // The firmware's SRAT, reached through the zero page's root pointer.
+    struct BOOT_PACKED Tables {
+        acpi_rsdp rsdp;
+        acpi_table_header xsdt;
+        u64 xsdt_entry;
+        acpi_table_header srat;
+        u8 srat_reserved[12];
+        srat_mem_affinity ranges[6];
+    };
+    static Tables t;
+    t = {};
+    std::memcpy(t.rsdp.signature, "RSD PTR ", 8);
+    t.rsdp.revision = 2;
+    t.rsdp.xsdt_address = reinterpret_cast<uptr>(&t.xsdt);
+    std::memcpy(t.xsdt.signature, "XSDT", 4);
+    t.xsdt.length = sizeof(t.xsdt) + sizeof(t.xsdt_entry);
+    t.xsdt_entry = reinterpret_cast<uptr>(&t.srat);
+    std::memcpy(t.srat.signature, "SRAT", 4);
+    t.srat.length = sizeof(t.srat) + sizeof(t.srat_reserved) + sizeof(t.ranges);
+    const struct {
+        u64 base, length;
+        u32 flags;
+    } ranges[6] = {
+        {512 * MiB, 512 * MiB, SRAT_MEM_ENABLED},                           // inside the first RAM entry
+        {2 * GiB + 512 * MiB, GiB, SRAT_MEM_ENABLED},                       // half RAM, half reserved
+        {3 * GiB + 512 * MiB, GiB, SRAT_MEM_ENABLED},                       // half reserved, half RAM
+        {6 * GiB, GiB, SRAT_MEM_ENABLED},                                   // inside the second RAM entry
+        {8 * GiB, 2 * GiB, SRAT_MEM_ENABLED | SRAT_MEM_HOT_PLUGGABLE},      // RAM, but movable
+        {11 * GiB, GiB, SRAT_MEM_ENABLED},                                  // no RAM there
+    };
+    for (int i = 0; i < 6; i++) {
+        t.ranges[i].type = SRAT_TYPE_MEMORY_AFFINITY;
+        t.ranges[i].length = sizeof(srat_mem_affinity);
+        t.ranges[i].base_address = ranges[i].base;
+        t.ranges[i].range_length = ranges[i].length;
+        t.ranges[i].flags = ranges[i].flags;
+    }
+    bp.acpi_rsdp_addr = reinterpret_cast<uptr>(&t.rsdp);
+
+    add_e820(MiB, 3 * GiB - MiB);
+    add_e820(3 * GiB, GiB, E820_TYPE_RESERVED);
+    add_e820(4 * GiB, 6 * GiB);
+    kaslr_place(16 * MiB, 0, &out, OUTPUT_SIZE, &virt);
+    ASSERT_EQ(immovable_region_count, 5);
+    EXPECT_EQ(runs(), (std::vector<Slots>{{512 * MiB, 30}, {2 * GiB + 512 * MiB, 30}, {4 * GiB, 30}, {6 * GiB, 62}}));
+    bool in_a_run = false;
+    for (const Slots &r : runs())
+        in_a_run |= r.addr <= out && out < r.addr + r.count * 16 * MiB;
+    EXPECT_TRUE(in_a_run) << std::hex << out;
+}
+
+TEST_F(KaslrPlace, PickCountsThroughTheRunsToTheLastSlot)
+{
+    // Two runs of 2 and 3 slots; the draw is chosen so that the pick lands on
+    // a given slot of the five.
+    add_e820(4 * GiB, 32 * MiB);
+    add_e820(8 * GiB, 48 * MiB);
+    const struct {
+        const char *what;
+        u64 index, want;
+    } cases[] = {
+        {"last run, last slot", 4, 8 * GiB + 32 * MiB},
+        {"last run, first slot", 2, 8 * GiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // The zero page as the draw sees it, randomisation flag set.
+        bp.hdr.loadflags |= KASLR_FLAG;
+        u64 v = 1;
+        for (;; v++) {
+            fake_cpu().rdrand = {v};
+            if (kaslr_entropy("Physical") % 5 == c.index)
+                break;
+        }
+        bp.hdr.loadflags &= static_cast<u8>(~KASLR_FLAG);
+        fake_cpu().rdrand = {v, v};
+        reset_placement_state();
+        out = 16 * MiB;
+        kaslr_place(16 * MiB, 0, &out, 16 * MiB, &virt);
+        ASSERT_EQ(slot_total, 5u);
+        EXPECT_EQ(out, c.want) << std::hex << out;
+    }
+}
+
 TEST_F(KaslrPlace, E820CountAboveTheTableIsClamped)
 {
     add_e820(0, 4 * GiB);

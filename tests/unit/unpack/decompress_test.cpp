@@ -157,6 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LayoutCase {
     const char *name;
     std::function<void(TestImage &img)> shape;
+    bool moves_while_inflating; // the layout lets segments move before the payload is complete
 };
 void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
 
@@ -178,19 +179,42 @@ TEST_P(DecompressLayouts, RoomMatchesInflateThenMove)
     EXPECT_EQ(0, heap_live);
 }
 
+// Whether the segments move while inflating shows only in a payload cut
+// short: the inflater stops before its end and the room holds either the
+// payload as inflated so far or segments already moved.
+TEST_P(DecompressLayouts, PayloadCutShortShowsWhetherSegmentsMovedWhileInflating)
+{
+    TestImage img = standard_image();
+    GetParam().shape(img);
+    raw_ = build_payload(img);
+    std::vector<u8> gz = gzip_member(raw_);
+    gz.resize(gz.size() - 8 - 4); // the trailer and the end of the relocation lists
+    install(gz, u32(raw_.size()));
+    u8 *out = output_room();
+    ASSERT_EQ(ALL_ONES, decompress_and_load(out, PAYLOAD_PHYS_BASE, record_error));
+    EXPECT_EQ(std::vector<std::string>{"read error"}, g_errors);
+    u64 sources_end = 0;
+    for (const TestSegment &seg : img.segments)
+        sources_end = std::max<u64>(sources_end, seg.offset + seg.data.size());
+    bool as_inflated = std::memcmp(out, raw_.data(), sources_end) == 0;
+    EXPECT_EQ(!GetParam().moves_while_inflating, as_inflated);
+    EXPECT_EQ(0, heap_live);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecompressLayouts,
     ::testing::Values(
-        LayoutCase{"standard", [](TestImage &) {}},
+        LayoutCase{"standard", [](TestImage &) {}, true},
         // The first segment spans several pieces of inflater output.
         LayoutCase{"large_first_segment",
                    [](TestImage &i) {
                        i.segments[0].data.resize(0x1f0000);
                        fill_random(i.segments[0].data.data(), i.segments[0].data.size(), 3);
                        i.segments[1].offset = 0x1f2000;
-                   }},
+                   },
+                   true},
         // Destination equal to the source.
-        LayoutCase{"in_place_segment", [](TestImage &i) { i.segments[2].offset = SEG1_OFF; }},
+        LayoutCase{"in_place_segment", [](TestImage &i) { i.segments[2].offset = SEG1_OFF; }, true},
         // Too many headers to examine early: everything moves afterwards.
         LayoutCase{"many_headers",
                    [](TestImage &i) {
@@ -198,13 +222,35 @@ INSTANTIATE_TEST_SUITE_P(
                        for (int k = 0; k < 7; k++)
                            i.segments.push_back(note);
                        i.segments[0].offset = 0x2000;
-                   }},
+                   },
+                   false},
         // Segments that do not follow the file order move afterwards too.
         LayoutCase{"segments_out_of_file_order",
                    [](TestImage &i) {
                        std::swap(i.segments[0], i.segments[2]);
                        i.segments[0].offset = 0x400000;
-                   }}),
+                   },
+                   false},
+        // File ranges that overlap: the second segment's source holds bytes
+        // the first one's move has just written, so the order of the moves
+        // shows.
+        LayoutCase{"segments_overlapping_in_the_file",
+                   [](TestImage &i) {
+                       i.segments[2].offset = 0x5000;
+                       i.segments[2].paddr = PAYLOAD_PHYS_BASE + 0x4000;
+                   },
+                   false},
+        // A segment whose destination lies above its source, spanning several
+        // pieces of inflater output: moved piece by piece while inflating, it
+        // would overwrite its own bytes not yet moved.
+        LayoutCase{"segment_moving_forward",
+                   [](TestImage &i) {
+                       i.segments[0].data.resize(0x1f0000);
+                       fill_random(i.segments[0].data.data(), i.segments[0].data.size(), 3);
+                       i.segments[0].paddr = PAYLOAD_PHYS_BASE + 0x2000;
+                       i.segments[1].offset = 0x1f2000;
+                   },
+                   false}),
     [](const ::testing::TestParamInfo<LayoutCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Decompress, ZeroDeltaReadsNoList)
