@@ -381,4 +381,50 @@ TEST(Refusals, DamagedFilesAreRefusedWithAMessage) {
     }
 }
 
+// A PC32 relocation of .text against .text itself has the value addend -
+// place wherever the module lies: at the signed 32-bit limits it is
+// applied, one past them the file is refused. No module code runs (the
+// patched instruction is nonsense).
+TEST(Refusals, Pc32RelocationAtTheSigned32BitLimits) {
+    Host::Options opt;
+    opt.echo_log = false;
+    opt.run_module_code = false;
+    Host host(opt);
+    const struct {
+        s64 value;
+        bool applied;
+    } cases[] = {
+        {INT32_MAX, true},
+        {(s64)INT32_MAX + 1, false},
+        {INT32_MIN, true},
+        {(s64)INT32_MIN - 1, false},
+    };
+    for (const auto &c : cases) {
+        ModuleImage img(KO_Q59_COMPRESS);
+        size_t rt = img.section(".rela.text"), text = img.section(".text");
+        u64 place = ~0ull;
+        for (size_t k = 0; k < img.elf.rela_count(rt) && place == ~0ull; ++k)
+            if (kelf::r_type(img.elf.rela(rt, k).info) == kelf::R_X86_64_PC32) place = img.elf.rela(rt, k).offset;
+        ASSERT_NE(place, ~0ull);
+        retarget(img, ".rela.text", place, ".text", c.value + (s64)place);
+        LoadResult r = host.load_image(img.bytes);
+        EXPECT_EQ((bool)r, c.applied) << c.value << ": " << r.message;
+        if (!r) {
+            EXPECT_NE(r.message.find("overflows"), std::string::npos) << c.value << ": " << r.message;
+            EXPECT_TRUE(host.module_names().empty()) << c.value;
+            continue;
+        }
+        // .text found through a function of it.
+        u64 fn = 0;
+        for (size_t k = 1; k < img.elf.symbol_count() && !fn; ++k)
+            if (img.elf.symbol(k).shndx == text && !std::strcmp(img.elf.symbol_name(k), "swq59_compress"))
+                fn = host.module_symbol(r.module, "swq59_compress") - img.elf.symbol(k).value;
+        ASSERT_NE(fn, 0u);
+        s32 got;
+        std::memcpy(&got, (const u8 *)fn + place, 4);
+        EXPECT_EQ(got, c.value);
+        EXPECT_EQ(host.unload(r.module), 0);
+    }
+}
+
 }  // namespace
