@@ -15,8 +15,9 @@
 // lists (every entry must point at the instruction it names), the records
 // the host reads and writes after the load (parameters, debug-message
 // descriptors, the module record: writable where written, and nothing they
-// point at in the init sections, which are freed after init), parameters,
-// the init and exit slots, and init.
+// point at in the init sections, which are freed after init; the names and
+// formats the host reads in read-only data, out of reach of every write),
+// parameters, the init and exit slots, and init.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -99,6 +100,12 @@ private:
         return false;
     }
 
+    // Why a section that must hold the file's bytes does not.
+    static std::string not_progbits(const Shdr &sh) {
+        return sh.type == SHT_NOBITS ? "section is zero-filled (NOBITS), it has no contents"
+                                     : "section has type " + std::to_string(sh.type) + ", not PROGBITS";
+    }
+
     bool check_container() {
         const Ehdr &eh = r_.ehdr();
         if (eh.phoff != 0 || eh.phnum != 0) return fail(-KOVRA_ENOEXEC, "module file has program headers");
@@ -114,7 +121,8 @@ private:
             return fail(-KOVRA_ENOEXEC, "module file needs exactly one .gnu.linkonce.this_module section");
         size_t ti = r_.find_section(".gnu.linkonce.this_module");
         const Shdr &t = r_.section(ti);
-        if (t.type != SHT_PROGBITS || t.size != KOVRA_MODULE_RECORD_SIZE)
+        if (t.type != SHT_PROGBITS) return fail(-KOVRA_ENOEXEC, ".gnu.linkonce.this_module " + not_progbits(t));
+        if (t.size != KOVRA_MODULE_RECORD_SIZE)
             return fail(-KOVRA_ENOEXEC, ".gnu.linkonce.this_module section size was " + std::to_string(t.size) +
                                             ", expected " + std::to_string(KOVRA_MODULE_RECORD_SIZE));
         // The host writes the record from the start of the load to the end
@@ -144,8 +152,8 @@ private:
         if (!vi) return fail(-KOVRA_ENOEXEC, "no __versions section (module built without version checksums)");
         if (r_.count_sections("__versions") != 1) return fail(-KOVRA_ENOEXEC, "more than one __versions section");
         const Shdr &vs = r_.section(vi);
-        if (vs.type != SHT_PROGBITS || vs.size % sizeof(symbol_version_entry))
-            return fail(-KOVRA_ENOEXEC, "__versions size is not a multiple of 64");
+        if (vs.type != SHT_PROGBITS) return fail(-KOVRA_ENOEXEC, "__versions " + not_progbits(vs));
+        if (vs.size % sizeof(symbol_version_entry)) return fail(-KOVRA_ENOEXEC, "__versions size is not a multiple of 64");
         size_t n = vs.size / sizeof(symbol_version_entry);
         const u8 *d = r_.section_data(vi);
         bool layout = false;
@@ -242,9 +250,12 @@ private:
             if (sec_kind[i] < 0) continue;
             u8 *base = sec_kind[i] >= 3 ? m_->init : m_->core;
             m_->sec_addr[i] = (u64)base + sec_off[i];
-            if (r_.section(i).type != SHT_NOBITS)
+            // An empty section may have no place in a mapping at all.
+            if (r_.section(i).type != SHT_NOBITS && r_.section(i).size)
                 std::memcpy(base + sec_off[i], r_.section_data(i), r_.section(i).size);
+            if (r_.section(i).size) placed_.push_back({m_->sec_addr[i], r_.section(i).size, i});
         }
+        std::sort(placed_.begin(), placed_.end(), [](const Placed &a, const Placed &b) { return a.start < b.start; });
         record_sec_ = r_.find_section(".gnu.linkonce.this_module");
         m_->record = (module *)m_->sec_addr[record_sec_];
         sec_kind_ = sec_kind;
@@ -287,8 +298,9 @@ private:
                 if (si == 0 && type != R_X86_64_NONE) return fail(-KOVRA_ENOEXEC, "relocation without a symbol");
                 const Sym &sym = r_.symbol(si);
                 if (si && sym.shndx != SHN_UNDEF && sym.shndx < SHN_LORESERVE && !m_->sec_addr[sym.shndx])
-                    return fail(-KOVRA_ENOEXEC, std::string("relocation against ") + r_.symbol_name(si) +
-                                                    " in a section that is not loaded");
+                    return fail(-KOVRA_ENOEXEC, "relocation against " + symbol_text(si) +
+                                                    (st_type(sym.info) == STT_SECTION ? "" : " in section " + r_.section_name(sym.shndx)) +
+                                                    ", which is not loaded");
                 u64 S = m_->sym_addr[si];
                 s64 A = ra.addend;
                 u64 P = (u64)base + ra.offset;
@@ -326,7 +338,16 @@ private:
     }
 
     bool overflow(u32 type, u32 si) {
-        return fail(-KOVRA_ENOEXEC, "relocation " + std::to_string(type) + " against " + r_.symbol_name(si) + " overflows");
+        return fail(-KOVRA_ENOEXEC, "relocation " + std::to_string(type) + " against " + symbol_text(si) + " overflows");
+    }
+
+    // A symbol as a message names it: a section's symbol has no name of its
+    // own and goes by its section's.
+    std::string symbol_text(u32 si) const {
+        const Sym &sym = r_.symbol(si);
+        if (st_type(sym.info) == STT_SECTION && sym.shndx != SHN_UNDEF && sym.shndx < r_.section_count())
+            return "section " + r_.section_name(sym.shndx);
+        return r_.symbol_name(si);
     }
 
     // The section's loaded bytes, or null; n entries of size es, placed
@@ -346,30 +367,42 @@ private:
         return (u8 *)m_->sec_addr[i];
     }
 
-    // True when [addr, addr + len) lies in loaded module memory of a kind.
-    bool in_code(u64 addr, size_t len) {
-        for (size_t i = 1; i < r_.section_count(); ++i) {
-            const Shdr &sh = r_.section(i);
-            if (!m_->sec_addr[i] || !(sh.flags & SHF_EXECINSTR)) continue;
-            if (addr >= m_->sec_addr[i] && addr - m_->sec_addr[i] <= sh.size && len <= sh.size - (addr - m_->sec_addr[i]))
-                return true;
-        }
-        return false;
+    // True when [addr, addr + len), len at least 1, lies within one loaded
+    // section (of code, for in_code). The placed sections do not overlap:
+    // the only candidate is the last one that starts at or below addr.
+    bool in_module(u64 addr, size_t len, size_t *section = nullptr) const {
+        auto it = std::upper_bound(placed_.begin(), placed_.end(), addr,
+                                   [](u64 a, const Placed &p) { return a < p.start; });
+        if (it == placed_.begin()) return false;
+        --it;
+        u64 at = addr - it->start;
+        if (at >= it->size || len > it->size - at) return false;
+        if (section) *section = it->index;
+        return true;
+    }
+    bool in_code(u64 addr, size_t len) const {
+        size_t sec;
+        return in_module(addr, len, &sec) && code(sec);
     }
     // Sections that stay mapped until the module is unloaded (init sections
     // go once init has run), and sections of code.
     bool lasting(size_t section) const { return sec_kind_[section] >= 0 && sec_kind_[section] < 3; }
     bool code(size_t section) const { return r_.section(section).flags & SHF_EXECINSTR; }
-    bool in_module(u64 addr, size_t len, size_t *section = nullptr) {
-        for (size_t i = 1; i < r_.section_count(); ++i) {
-            const Shdr &sh = r_.section(i);
-            if (!m_->sec_addr[i]) continue;
-            if (addr >= m_->sec_addr[i] && addr - m_->sec_addr[i] <= sh.size && len <= sh.size - (addr - m_->sec_addr[i])) {
-                if (section) *section = i;
-                return true;
-            }
-        }
-        return false;
+
+    // A text the host reads by its NUL after the load (a parameter name, a
+    // debug-message format): in lasting read-only data, where neither a
+    // parameter's variable nor the host's writes into the records reach it,
+    // and terminated there.
+    bool lasting_text(const char *p, const std::string &what) {
+        size_t sec;
+        if (!in_module((u64)p, 1, &sec) || !lasting(sec))
+            return fail(-KOVRA_ENOEXEC, what + " outside the module's lasting memory");
+        const Shdr &sh = r_.section(sec);
+        if (sh.type != SHT_PROGBITS || (sh.flags & (SHF_WRITE | SHF_EXECINSTR)))
+            return fail(-KOVRA_ENOEXEC, what + " in " + r_.section_name(sec) + ", which is not read-only data");
+        size_t left = m_->sec_addr[sec] + sh.size - (u64)p;
+        if (strnlen(p, left) == left) return fail(-KOVRA_ENOEXEC, "unterminated " + what);
+        return true;
     }
 
     bool read_exports() {
@@ -389,7 +422,10 @@ private:
             if (name < (u64)str || name >= (u64)str + ns) return fail(-KOVRA_ENOEXEC, "export name outside __ksymtab_strings");
             size_t left = (u64)str + ns - name;
             if (strnlen((const char *)name, left) == left) return fail(-KOVRA_ENOEXEC, "unterminated export name");
-            if (!in_module(value, 1)) return fail(-KOVRA_ENOEXEC, std::string("export ") + (const char *)name + " outside the module");
+            // Handed out and bound to importers until the unload.
+            size_t vsec;
+            if (!in_module(value, 1, &vsec) || !lasting(vsec))
+                return fail(-KOVRA_ENOEXEC, std::string("export ") + (const char *)name + " outside the module's lasting memory");
             std::string nm = (const char *)name;
             LoadedModule *owner;
             if (find_export(s_, nm, &owner)) return fail(-KOVRA_ENOEXEC, "exports duplicate symbol " + nm);
@@ -530,11 +566,7 @@ private:
         m_->nparams = n;
         for (size_t k = 0; k < n; ++k) {
             kernel_param *kp = &m_->params[k];
-            size_t sec;
-            if (!in_module((u64)kp->name, 1, &sec) || !lasting(sec))
-                return fail(-KOVRA_ENOEXEC, "parameter name outside the module's lasting memory");
-            size_t left = m_->sec_addr[sec] + r_.section(sec).size - (u64)kp->name;
-            if (strnlen(kp->name, left) == left) return fail(-KOVRA_ENOEXEC, "unterminated parameter name");
+            if (!lasting_text(kp->name, "parameter name")) return false;
             if (kp->ops != &hsvc_param_ops_int) return fail(-KOVRA_ENOEXEC, std::string("parameter ") + kp->name + " has unknown ops");
             // The variable is written when the parameter is set: an int of
             // the module's own lasting, writable data, not a record the
@@ -554,15 +586,8 @@ private:
             return fail(-KOVRA_ENOEXEC, "__dyndbg must be writable and not executable");
         m_->dyndbg = (dyndbg_descriptor *)dd;
         m_->ndyndbg = n;
-        for (size_t k = 0; k < n; ++k) {
-            size_t sec;
-            const char *fmt = m_->dyndbg[k].format;
-            if (!in_module((u64)fmt, 1, &sec) || !lasting(sec))
-                return fail(-KOVRA_ENOEXEC, "__dyndbg format outside the module's lasting memory");
-            size_t left = m_->sec_addr[sec] + r_.section(sec).size - (u64)fmt;
-            if (r_.section(sec).type == SHT_NOBITS || strnlen(fmt, left) == left)
-                return fail(-KOVRA_ENOEXEC, "unterminated __dyndbg format");
-        }
+        for (size_t k = 0; k < n; ++k)
+            if (!lasting_text(m_->dyndbg[k].format, "__dyndbg format")) return false;
         return true;
     }
 
@@ -615,6 +640,11 @@ private:
     Refusal *why_ = nullptr;
     std::set<std::string> versions_;
     std::vector<int> sec_kind_;  // per section: its kind in place(), -1 when not loaded
+    struct Placed {
+        u64 start, size;
+        size_t index;
+    };
+    std::vector<Placed> placed_;  // loaded sections of non-zero size, by address
     size_t record_sec_ = 0;
 };
 

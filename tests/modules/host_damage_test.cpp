@@ -47,4 +47,19 @@ TEST(RandomDamage, NeverCrashesTheHostOrMakesItCallData) {
     }
 }
 
+// A module whose init sections are all empty has no init mapping: nothing
+// may be copied to or from a null pointer on the way to its refusal.
+TEST(RandomDamage, EmptyInitSectionsAreNotCopied) {
+    moddamage::Rig rig;
+    ModuleImage img(KO_Q59_COMPRESS);
+    for (const char *sec : {".init.text", ".init.data"}) {
+        u64 zero = 0;
+        std::memcpy(&img.bytes[img.header_offset(img.section(sec)) + offsetof(kelf::Shdr, size)], &zero, 8);
+    }
+    moddamage::Outcome o = rig.run(img.bytes, {});
+    EXPECT_FALSE(o.loaded);
+    EXPECT_NE(o.refusal.find(".init.text, which is not loaded"), std::string::npos) << o.refusal;
+    EXPECT_TRUE(o.faults.empty());
+}
+
 }  // namespace

@@ -182,6 +182,9 @@ TEST_F(LoaderTest, FailedInitLeavesNothingRegistered) {
 
 TEST_F(LoaderTest, LoadsOnDemandByAlias) {
     host.add_module_file(KO_KDEMO);
+    // An alias no file carries loads nothing, and says so.
+    EXPECT_EQ(host.request_module("rtnl-link-nosuchkind"), -KOVRA_ENOENT);
+    EXPECT_TRUE(host.module_names().empty());
     int err = 1;
     net_device *dev = host.link_create("kdemo", &err);
     ASSERT_TRUE(dev) << err;

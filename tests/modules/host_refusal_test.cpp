@@ -86,6 +86,7 @@ struct Damage {
     void (*edit)(ModuleImage &img);
     const char *message;  // a part of the refusal text
     const char *file = nullptr;  // the file damaged; q59_compress when null
+    const char *params = "";     // given at load
 };
 
 void put64(std::vector<u8> &b, size_t at, u64 v) { std::memcpy(&b[at], &v, 8); }
@@ -127,6 +128,26 @@ void retarget(ModuleImage &img, const char *rela, u64 place, const char *symbol,
     }
     ADD_FAILURE() << "no relocation at " << place << " in " << rela;
 }
+
+// A second section of the same name and header as `of`, holding `data`:
+// its bytes and the whole section table are moved to the end of the file.
+void add_section_like(ModuleImage &img, const char *of, const std::vector<u8> &data) {
+    kelf::Shdr sh = img.elf.section(img.section(of));
+    while (img.bytes.size() % 64) img.bytes.push_back(0);
+    sh.offset = img.bytes.size();
+    sh.size = data.size();
+    img.bytes.insert(img.bytes.end(), data.begin(), data.end());
+    const kelf::Ehdr &eh = img.elf.ehdr();
+    std::vector<u8> table(img.bytes.begin() + eh.shoff, img.bytes.begin() + eh.shoff + eh.shnum * sizeof(kelf::Shdr));
+    table.insert(table.end(), (const u8 *)&sh, (const u8 *)&sh + sizeof sh);
+    while (img.bytes.size() % 64) img.bytes.push_back(0);
+    put64(img.bytes, offsetof(kelf::Ehdr, shoff), img.bytes.size());
+    put16(img.bytes, offsetof(kelf::Ehdr, shnum), (u16)(eh.shnum + 1));
+    img.bytes.insert(img.bytes.end(), table.begin(), table.end());
+}
+
+// The place the first relocation of a RELA section patches.
+u64 first_place(ModuleImage &img, const char *rela) { return img.elf.rela(img.section(rela), 0).offset; }
 
 // One more __versions entry, in front of the others: the table is moved to
 // the end of the file.
@@ -178,6 +199,16 @@ const Damage kDamages[] = {
              }
      },
      "does not exist"},
+    {"symbol in the section one past the last",
+     [](ModuleImage &i) {
+         size_t st = i.data_offset(".symtab");
+         for (size_t k = 1; k < i.elf.symbol_count(); ++k)
+             if (i.elf.symbol(k).shndx != 0 && i.elf.symbol(k).shndx < 0xff00) {
+                 put16(i.bytes, st + k * 24 + 6, (u16)i.elf.section_count());
+                 return;
+             }
+     },
+     "does not exist"},
     {"relocation naming a missing symbol",
      [](ModuleImage &i) { put64(i.bytes, first_rela(i, ".rela.text") + 8, (u64)0x7fffffff << 32 | 4); }, "symbol that does not exist"},
     {"relocation offset outside its section",
@@ -206,6 +237,24 @@ const Damage kDamages[] = {
      [](ModuleImage &i) { put64(i.bytes, shdr_field(i, "__versions", offsetof(kelf::Shdr, size)), 64 * 3 + 8); }, "multiple of 64"},
     {"__versions name without NUL",
      [](ModuleImage &i) { std::memset(&i.bytes[i.data_offset("__versions") + 8], 'x', 56); }, "no terminating NUL"},
+    // The loader reads one table: a second one, with a checksum the host
+    // does not publish, must not go unread.
+    {"second __versions section with a wrong checksum",
+     [](ModuleImage &i) {
+         size_t v = i.section("__versions");
+         std::vector<u8> table(i.elf.section_data(v), i.elf.section_data(v) + i.elf.section(v).size);
+         table[0] ^= 1;
+         add_section_like(i, "__versions", table);
+     },
+     "more than one __versions section"},
+    {"__versions zero-filled", [](ModuleImage &i) { put32(i.bytes, shdr_field(i, "__versions", offsetof(kelf::Shdr, type)), 8); },
+     "__versions section is zero-filled"},
+    {"module record zero-filled",
+     [](ModuleImage &i) { put32(i.bytes, shdr_field(i, ".gnu.linkonce.this_module", offsetof(kelf::Shdr, type)), 8); },
+     ".gnu.linkonce.this_module section is zero-filled"},
+    {"relocation against the section symbol of a section that is not loaded",
+     [](ModuleImage &i) { retarget(i, ".rela.text", first_place(i, ".rela.text"), ".comment", 0); },
+     "relocation against section .comment, which is not loaded"},
     {"__versions entry missing for an import",
      [](ModuleImage &i) {
          size_t at = i.find_in("__versions", std::string("__fentry__") + '\0');
@@ -256,6 +305,10 @@ const Damage kDamages[] = {
          put64(i.bytes, rel, 4096);
      },
      "export name outside"},
+    // Handed out after init, when the init code is gone.
+    {"export in init code",
+     [](ModuleImage &i) { retarget(i, ".rela__ksymtab", 0, ".init.text", 0); },
+     "export swq59_compress outside the module's lasting memory"},
     // The records the host writes, and the pointers it follows after init,
     // when the init sections are gone.
     {"module record not writable", [](ModuleImage &i) { set_flags(i, ".gnu.linkonce.this_module", 1, 0); },
@@ -289,6 +342,21 @@ const Damage kDamages[] = {
      "parameter name outside the module's lasting memory", KO_KDEMO},
     {"debug-message format in init data", [](ModuleImage &i) { retarget(i, ".rela__dyndbg", 0x18, ".init.data", 7); },
      "__dyndbg format outside the module's lasting memory", KO_KDEMO},
+    // Names and formats are read up to their NUL after the load: no write
+    // may reach them. Setting this parameter at load writes its own name
+    // and leaves it unterminated.
+    {"parameter name on its own variable, set at load",
+     [](ModuleImage &i) { retarget(i, ".rela__param", 0, "msg_enable", 0); },
+     "parameter name in .bss, which is not read-only data", KO_5937, "=0x41414141 x=1"},
+    {"parameter name in writable data", [](ModuleImage &i) { retarget(i, ".rela__param", 0, ".data", 0x10); },
+     "parameter name in .data, which is not read-only data", KO_KDEMO},
+    {"parameter name in code", [](ModuleImage &i) { retarget(i, ".rela__param", 0, ".text", 0); },
+     "parameter name in .text, which is not read-only data", KO_KDEMO},
+    {"debug-message format in writable data", [](ModuleImage &i) { retarget(i, ".rela__dyndbg", 0x18, ".data", 0x10); },
+     "__dyndbg format in .data, which is not read-only data", KO_KDEMO},
+    // Switching the message on writes its key.
+    {"debug-message format on its own key", [](ModuleImage &i) { retarget(i, ".rela__dyndbg", 0x18, "__dyndbg", 40); },
+     "__dyndbg format in __dyndbg, which is not read-only data", KO_KDEMO},
     {"init slot at data", [](ModuleImage &i) { retarget(i, ".rela.gnu.linkonce.this_module", 0x138, ".data", 0); },
      "init slot does not point into the module's code", KO_KDEMO},
     {"exit slot at init code", [](ModuleImage &i) { retarget(i, ".rela.gnu.linkonce.this_module", 0x470, "init_module", 0); },
@@ -304,11 +372,58 @@ TEST(Refusals, DamagedFilesAreRefusedWithAMessage) {
     for (const Damage &d : kDamages) {
         ModuleImage img(d.file ? d.file : KO_Q59_COMPRESS);
         d.edit(img);
-        LoadResult r = host.load_image(img.bytes);
+        LoadResult r = host.load_image(img.bytes, d.params);
         EXPECT_FALSE(r) << d.what;
         EXPECT_LT(r.error, 0) << d.what;
         EXPECT_NE(r.message.find(d.message), std::string::npos) << d.what << ": " << r.message;
         EXPECT_TRUE(host.module_names().empty()) << d.what;
+        if (r) host.unload(r.module);  // so that the next row is judged alone
+    }
+}
+
+// A PC32 relocation of .text against .text itself has the value addend -
+// place wherever the module lies: at the signed 32-bit limits it is
+// applied, one past them the file is refused. No module code runs (the
+// patched instruction is nonsense).
+TEST(Refusals, Pc32RelocationAtTheSigned32BitLimits) {
+    Host::Options opt;
+    opt.echo_log = false;
+    opt.run_module_code = false;
+    Host host(opt);
+    const struct {
+        s64 value;
+        bool applied;
+    } cases[] = {
+        {INT32_MAX, true},
+        {(s64)INT32_MAX + 1, false},
+        {INT32_MIN, true},
+        {(s64)INT32_MIN - 1, false},
+    };
+    for (const auto &c : cases) {
+        ModuleImage img(KO_Q59_COMPRESS);
+        size_t rt = img.section(".rela.text"), text = img.section(".text");
+        u64 place = ~0ull;
+        for (size_t k = 0; k < img.elf.rela_count(rt) && place == ~0ull; ++k)
+            if (kelf::r_type(img.elf.rela(rt, k).info) == kelf::R_X86_64_PC32) place = img.elf.rela(rt, k).offset;
+        ASSERT_NE(place, ~0ull);
+        retarget(img, ".rela.text", place, ".text", c.value + (s64)place);
+        LoadResult r = host.load_image(img.bytes);
+        EXPECT_EQ((bool)r, c.applied) << c.value << ": " << r.message;
+        if (!r) {
+            EXPECT_NE(r.message.find("overflows"), std::string::npos) << c.value << ": " << r.message;
+            EXPECT_TRUE(host.module_names().empty()) << c.value;
+            continue;
+        }
+        // .text found through a function of it.
+        u64 fn = 0;
+        for (size_t k = 1; k < img.elf.symbol_count() && !fn; ++k)
+            if (img.elf.symbol(k).shndx == text && !std::strcmp(img.elf.symbol_name(k), "swq59_compress"))
+                fn = host.module_symbol(r.module, "swq59_compress") - img.elf.symbol(k).value;
+        ASSERT_NE(fn, 0u);
+        s32 got;
+        std::memcpy(&got, (const u8 *)fn + place, 4);
+        EXPECT_EQ(got, c.value);
+        EXPECT_EQ(host.unload(r.module), 0);
     }
 }
 

@@ -149,15 +149,22 @@ TEST_F(ServicesTest, WatchdogCallsTheTimeoutOfAStoppedQueue) {
 
 TEST_F(ServicesTest, DebugMessagesFollowTheirSwitch) {
     net_device *d = host.net_devices()[0];
+    // The switch shows in the descriptor too: its printing flag and key.
+    const dyndbg_descriptor *desc = (const dyndbg_descriptor *)host.module_symbol(kdemo, "_ZL14kdemo_dbg_xmit");
+    ASSERT_TRUE(desc);
     host.clear_log();
     host.dev_xmit(d, frame(70));
     EXPECT_FALSE(host.log_contains("xmit"));
     EXPECT_EQ(host.dyndbg_set(kdemo, "xmit %u", true), 1);
+    EXPECT_EQ(desc->key.enabled, 1);
+    EXPECT_EQ(desc->flags & DYNDBG_FLAGS_PRINT, DYNDBG_FLAGS_PRINT);
     host.dev_xmit(d, frame(70));
     EXPECT_TRUE(host.log_contains("kdemo0: xmit 70 bytes"));
     EXPECT_EQ(host.log().back().level, 7);
     host.clear_log();
     host.dyndbg_set(kdemo, "", false);
+    EXPECT_EQ(desc->key.enabled, 0);
+    EXPECT_EQ(desc->flags & DYNDBG_FLAGS_PRINT, 0u);
     host.dev_xmit(d, frame(70));
     EXPECT_FALSE(host.log_contains("xmit"));
 }

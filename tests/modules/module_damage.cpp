@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_state.h"
 #include "kovra_elf.h"
 
 namespace moddamage {
@@ -36,6 +37,8 @@ struct Target::Plan {
     std::vector<size_t> rela_sections;
     std::vector<Anchor> anchor;                     // per section
     std::vector<std::vector<size_t>> anchored;      // loaded sections with an anchor, by kind
+    std::vector<RelaEntry> vars;                    // relocations of the parameters' variable pointers
+    std::vector<RelaEntry> texts;                   // ... of their names and of the debug-message formats
 };
 
 Target::Target(std::vector<u8> good) : plan_(new Plan) {
@@ -62,6 +65,14 @@ Target::Target(std::vector<u8> good) : plan_(new Plan) {
             for (size_t k = 0; k < r.rela_count(i); ++k) v.push_back({(size_t)(s.offset + k * sizeof(Rela)), s.info});
             p.all_relas.insert(p.all_relas.end(), v.begin(), v.end());
             if (!code && !v.empty()) p.pointers.push_back(v);
+            const std::string &to = r.section_name(s.info);
+            for (size_t k = 0; k < r.rela_count(i); ++k) {
+                u64 place = r.rela(i, k).offset;
+                if (to == "__param" && place % sizeof(kernel_param) == offsetof(kernel_param, arg)) p.vars.push_back(v[k]);
+                if ((to == "__param" && place % sizeof(kernel_param) == offsetof(kernel_param, name)) ||
+                    (to == "__dyndbg" && place % sizeof(dyndbg_descriptor) == offsetof(dyndbg_descriptor, format)))
+                    p.texts.push_back(v[k]);
+            }
         }
     }
     for (size_t k = 1; k < r.symbol_count(); ++k) {
@@ -99,7 +110,7 @@ std::vector<u8> Target::damaged(const Choose &choose, int edits) const {
     auto pick = [&](const auto &v) -> decltype(v[0]) { return v[choose() % v.size()]; };
     auto section = [&]() { return choose() % 4 && !p.alloc.empty() ? pick(p.alloc) : 1 + choose() % (r.section_count() - 1); };
     for (int e = 0; e < edits; ++e) {
-        switch (choose() % 8) {
+        switch (choose() % 9) {
         case 0:
         case 1: {  // a byte of the tables
             const auto &rg = pick(p.tables);
@@ -161,6 +172,17 @@ std::vector<u8> Target::damaged(const Choose &choose, int edits) const {
             put_u64(&b[re.at + 16], (u64)addend);
             break;
         }
+        case 8: {  // a parameter's variable and a name or a format on the same bytes
+            if (p.vars.empty() || p.texts.empty()) break;
+            const RelaEntry &var = pick(p.vars), &text = pick(p.texts);
+            bool var_moves = choose() % 2;
+            const RelaEntry &from = var_moves ? text : var, &to = var_moves ? var : text;
+            u64 info = get_u64(&b[from.at + 8]);
+            s64 addend = (s64)get_u64(&b[from.at + 16]) + (s64)(choose() % 4);
+            put_u64(&b[to.at + 8], r_info(r_sym(info), r_type(get_u64(&b[to.at + 8]))));
+            put_u64(&b[to.at + 16], (u64)addend);
+            break;
+        }
         default: {  // where a relocation is applied
             if (p.rela_sections.empty()) break;
             if (choose() % 2) {
@@ -176,6 +198,13 @@ std::vector<u8> Target::damaged(const Choose &choose, int edits) const {
     }
     if (choose() % 16 == 0) b.resize(choose() % b.size());
     return b;
+}
+
+std::vector<std::string> read_texts(const kovra::LoadedModule &m) {
+    std::vector<std::string> t;
+    for (size_t k = 0; k < m.nparams; ++k) t.push_back(m.params[k].name);
+    for (size_t k = 0; k < m.ndyndbg; ++k) t.push_back(m.dyndbg[k].format);
+    return t;
 }
 
 bool executable_address(const void *addr) {
@@ -220,15 +249,24 @@ Outcome Rig::run(std::vector<u8> file, const std::vector<std::string> &params) {
     kovra::LoadResult r = host_->load_image(std::move(file), options);
     o.loaded = (bool)r;
     if (r) {
+        const std::vector<std::string> texts = read_texts(*r.module);
         for (size_t k = 0; k < params.size(); ++k) {
             std::string v;
             host_->module_param(r.module, params[k], &v);
             host_->set_module_param(r.module, params[k], std::to_string(100 + k));
             host_->module_param(r.module, params[k], &v);
         }
+        // Every parameter by the name its record gives, to a value without a
+        // zero byte.
+        for (size_t k = 0; k < r.module->nparams; ++k) {
+            std::string name = r.module->params[k].name, v;
+            host_->set_module_param(r.module, name, std::to_string(0x41414141));
+            host_->module_param(r.module, name, &v);
+        }
         // By a part of their formats (each is read), then all of them.
         host_->dyndbg_set(r.module, "\n", true);
         host_->dyndbg_set(r.module, "", false);
+        if (read_texts(*r.module) != texts) faults_.push_back("a parameter or a debug switch wrote onto a name or a format");
         int err = host_->unload(r.module);
         if (err) faults_.push_back("unload refused with " + std::to_string(err));
     } else {

@@ -41,7 +41,9 @@ public:
     // a section's alignment, a relocation's target (another symbol, the
     // place another relocation patches, a place in a section of some kind of
     // memory: code, read-only or writable, lasting or init), a relocation's
-    // offset or the section a relocation table patches. Relocations of data
+    // offset or the section a relocation table patches, a parameter's
+    // variable and a parameter name or a debug-message format made to point
+    // at the same bytes (either one moved onto the other). Relocations of data
     // and records are chosen section by section, so that the few entries of
     // the records the host reads are chosen as often as a table's many. Now
     // and then the file is also cut short.
@@ -72,15 +74,20 @@ public:
     kovra::Host &host();
 
     // Loads the file with each named parameter set; when it loads, sets and
-    // reads every named parameter, switches its debug messages on (by a
-    // part of their formats, so that every format is read) and all of them
-    // off, and unloads it.
+    // reads every named parameter and every parameter its records name,
+    // switches its debug messages on (by a part of their formats, so that
+    // every format is read) and all of them off, and unloads it. None of
+    // this may change a parameter name or a format.
     Outcome run(std::vector<u8> file, const std::vector<std::string> &params);
 
 private:
     std::unique_ptr<kovra::Host> host_;
     std::vector<std::string> faults_;
 };
+
+// The texts the host reads up to their NUL after a load: the names of a
+// loaded module's parameters, then its debug-message formats.
+std::vector<std::string> read_texts(const kovra::LoadedModule &m);
 
 // Whether addr lies in a mapping of this process that may be executed.
 bool executable_address(const void *addr);
