@@ -26,6 +26,7 @@
 #define ZP_INIT_SIZE		0x260
 
 #define PAYLOAD_PHYS_BASE	0x1000000
+#define IMAGE_KERNEL_ALIGNMENT	0x1000000	/* the header's own kernel_alignment */
 #define SEL_CODE32		0x08
 #define SEL_CODE64		0x10
 #define SEL_DATA		0x18
@@ -82,9 +83,17 @@ head_after_check:
 	testl	%eax, %eax
 	jnz	head_hang
 
-	/* output = max(round_up(_head, kernel_alignment), 16 MiB) */
+	/* output = max(round_up(_head, kernel_alignment), 16 MiB). An
+	 * alignment of 0 or not a power of two is taken as the image's own:
+	 * the 64-bit entry does the same and must arrive at the same output. */
 	movl	ZP_KERNEL_ALIGNMENT(%esi), %eax
-	decl	%eax
+	leal	-1(%eax), %ecx
+	testl	%eax, %ecx
+	jnz	4f
+	testl	%eax, %eax
+	jnz	5f
+4:	movl	$IMAGE_KERNEL_ALIGNMENT, %eax
+5:	decl	%eax
 	leal	(%ebp, %eax), %ebx
 	notl	%eax
 	andl	%eax, %ebx

@@ -13,10 +13,14 @@ namespace {
 constexpr u16 BLANK_CELL = 0x0720;
 constexpr int SCAN = 0x1ccb7; // the line "scan" read as a number
 // Bounds for a BIOS that never ends a wait: a keyboard holds far fewer keys
-// than KBD_FLUSH_MAX, and no machine makes CLOCK_STALL_PASSES passes of the
-// menu's wait (a key check and a clock read, which takes several accesses
-// to the clock chip's ports) within one second.
+// than KBD_FLUSH_MAX; the BIOS timer counts WAIT_TICKS in the menu's 30
+// seconds (18.2065 ticks a second), so a clock chip whose seconds stand
+// still cannot stretch the wait; and no machine makes CLOCK_STALL_PASSES
+// passes of the menu's wait (a key check and a clock read, which takes
+// several accesses to the clock chip's ports) within one second, the last
+// resort when the timer stands still too.
 constexpr int KBD_FLUSH_MAX = 0x100;
+constexpr u32 WAIT_TICKS = 547;
 constexpr u32 CLOCK_STALL_PASSES = 0x100000;
 
 struct saved_screen {
@@ -103,6 +107,10 @@ u8 clock_seconds()
     return out.dh;
 }
 
+// The BIOS timer's tick count in the BIOS data area, kept by its timer
+// interrupt (the setup waits with interrupts on).
+u32 timer_ticks() { return far_read32(0x40, 0x6c); }
+
 // Reads the keys waiting; a keyboard BIOS that always reports one (it
 // lacks the status function) is read KBD_FLUSH_MAX times.
 void kbd_flush()
@@ -111,15 +119,17 @@ void kbd_flush()
         getchar();
 }
 
-// A key, or 0 after 30 changes of the clock's seconds. A clock whose seconds
-// stand still counts one change per CLOCK_STALL_PASSES passes, so that the
-// wait ends on such a BIOS too.
+// A key, or 0 after 30 changes of the clock's seconds or WAIT_TICKS ticks
+// of the BIOS timer, whichever comes first. A clock whose seconds stand
+// still also counts one change per CLOCK_STALL_PASSES passes, so that the
+// wait ends when the timer stands still as well.
 int getchar_timeout()
 {
     int cnt = 30;
-    u32 stall = 0;
+    u32 stall = 0, ticks = 0;
     u8 t0 = clock_seconds();
-    while (cnt) {
+    u32 tick0 = timer_ticks();
+    while (cnt && ticks < WAIT_TICKS) {
         if (kbd_pending())
             return getchar();
         u8 t1 = clock_seconds();
@@ -127,6 +137,12 @@ int getchar_timeout()
             cnt--;
             t0 = t1;
             stall = 0;
+        }
+        // The count starts again from 0 at midnight: a step back is a tick.
+        u32 tick1 = timer_ticks();
+        if (tick1 != tick0) {
+            ticks += tick1 > tick0 ? tick1 - tick0 : 1;
+            tick0 = tick1;
         }
     }
     return 0;

@@ -31,6 +31,7 @@
 #define ZP_INIT_SIZE		0x260	/* u32 in the setup header */
 
 #define PAYLOAD_PHYS_BASE	0x1000000	/* lowest default output: 16 MiB */
+#define IMAGE_KERNEL_ALIGNMENT	0x1000000	/* the header's own kernel_alignment */
 #define SEL_CODE64		0x10
 #define CR4_KEEP		0x1060	/* PAE, MCE, LA57 */
 
@@ -52,9 +53,16 @@ head_entry64:
 	leaq	_head(%rip), %rbp
 
 	/* output = round_up(base, kernel_alignment), at least 16 MiB. The
-	 * alignment is the zero page's: a loader may have lowered it. */
+	 * alignment is the zero page's: a loader may have lowered it. One of 0
+	 * or not a power of two is taken as the image's own, as in _head. */
 	movl	ZP_KERNEL_ALIGNMENT(%r12), %eax
-	decl	%eax
+	leal	-1(%rax), %ecx
+	testl	%eax, %ecx
+	jnz	3f
+	testl	%eax, %eax
+	jnz	4f
+3:	movl	$IMAGE_KERNEL_ALIGNMENT, %eax
+4:	decl	%eax
 	leaq	(%rbp, %rax), %r13
 	notq	%rax
 	andq	%rax, %r13

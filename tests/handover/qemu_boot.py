@@ -6,6 +6,11 @@ Ways in:
                     its module; --loader-opts are the loader's own words
   --grub            GRUB BIOS from an ISO made by grub-mkrescue, booting the
                     image with GRUB's 32-bit boot command
+  --direct          QEMU's own -kernel loader: the image's real-mode setup,
+                    then its 32-bit entry at 1 MiB
+
+--header OFFSET=VALUE boots a copy of the image whose u32 at OFFSET in the
+setup header is VALUE (the loaders copy it into the zero page).
 
 Verdicts:
   --expect pass     the kernel proper starts, reports "N passed, 0 failed"
@@ -28,6 +33,7 @@ import os
 import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -53,6 +59,8 @@ def qemu_command(args, workdir):
     if args.grub:
         config = grub.bios_config(grub.BOOT32, args.append, serial=True)
         cmd += ["-cdrom", grub.make_iso(workdir, args.image, config), "-boot", "d"]
+    elif args.direct:
+        cmd += ["-kernel", args.image, "-append", args.append]
     else:
         cmd += ["-kernel", args.loader, "-initrd", args.image,
                 "-append", "%s -- %s" % (args.loader_opts, args.append)]
@@ -142,6 +150,8 @@ def main():
     p.add_argument("--loader")
     p.add_argument("--loader-opts", default="")
     p.add_argument("--grub", action="store_true")
+    p.add_argument("--direct", action="store_true")
+    p.add_argument("--header", action="append", default=[])
     p.add_argument("--append", default="")
     p.add_argument("--constants", help="the image's payload_constants.h: tells the kernel proper "
                    "the window the unpacker needs (kcheck.window=) for its placement checks")
@@ -165,8 +175,8 @@ def main():
     args = p.parse_args()
     if (args.expect is None) == (args.expect_halt is None):
         p.error("give exactly one of --expect pass and --expect-halt MESSAGE")
-    if not args.grub and not args.loader:
-        p.error("give --loader ELF or --grub")
+    if not args.grub and not args.direct and not args.loader:
+        p.error("give --loader ELF, --grub or --direct")
 
     if args.constants:
         constants = read_constants(args.constants)
@@ -176,6 +186,18 @@ def main():
     if args.expect_halt is not None:
         args.expect_halt = args.expect_halt.replace("\\n", "\n")
     rerun = [tuple(w.split("=", 1)) for w in args.rerun_if_fact]
+    patched = None
+    if args.header:
+        image = bytearray(open(args.image, "rb").read())
+        for h in args.header:
+            off, value = (int(x, 0) for x in h.split("=", 1))
+            if not 0x1f1 <= off <= 0x26c - 4:
+                p.error("--header %s: not a field of the setup header" % h)
+            struct.pack_into("<I", image, off, value)
+        fd, patched = tempfile.mkstemp(prefix="vmk-header-")
+        with os.fdopen(fd, "wb") as f:
+            f.write(image)
+        args.image = patched
 
     def boot(i):
         for attempt in range(5):
@@ -185,8 +207,12 @@ def main():
             print("boot %d: %s, booting again" % (i + 1, " ".join("%s=%s" % kv for kv in rerun)))
         return result
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        results = list(pool.map(boot, range(args.repeat)))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            results = list(pool.map(boot, range(args.repeat)))
+    finally:
+        if patched:
+            os.unlink(patched)
 
     ok = True
     for i, (good, reason, text, facts) in enumerate(results):

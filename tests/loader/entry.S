@@ -4,7 +4,8 @@
  * the image's protected-mode part to its load address; this file then
  * enables long mode (4- or 5-level paging) and jumps to the image's 64-bit
  * entry with rsi = the zero page, recording the time-stamp counter just
- * before the jump.
+ * before the jump. With the entry32 option it jumps to the image's 32-bit
+ * entry instead, paging off, flat segments and esi = the zero page.
  */
 #define MB_MAGIC 0x1BADB002
 #define MB_FLAGS 0x00000003 /* page-aligned modules, memory map */
@@ -24,6 +25,8 @@ _start:
 	pushl %eax
 	call loader_main
 	addl $8, %esp
+	cmpl $0, loader_entry32
+	jne enter32
 
 	movl %cr4, %eax
 	orl $0x20, %eax                 /* PAE */
@@ -66,12 +69,26 @@ long_entry:
 	movl %edx, 4(%rdi)
 2:	jmp *%rbx
 
+	.code32
+enter32:
+	lgdt loader_gdt_desc
+	ljmp $0x18, $1f
+1:	movl $0x10, %eax
+	movl %eax, %ds
+	movl %eax, %es
+	movl %eax, %fs
+	movl %eax, %gs
+	movl %eax, %ss
+	movl loader_zero_page, %esi
+	jmp *loader_entry32
+
 	.data
 	.balign 16
 loader_gdt:
 	.quad 0
 	.quad 0x00af9a000000ffff        /* 0x08: 64-bit code */
 	.quad 0x00cf92000000ffff        /* 0x10: data */
+	.quad 0x00cf9a000000ffff        /* 0x18: 32-bit code */
 loader_gdt_desc:
 	.word loader_gdt_desc - loader_gdt - 1
 	.long loader_gdt

@@ -6,7 +6,10 @@
 // Loader options (words of the -append text before "--"; the text after
 // "--" becomes the kernel command line):
 //   load=ADDR     load address of the protected-mode part (default 1 MiB)
-//   align=ADDR    kernel_alignment to put in the zero page (default: image's)
+//   align=ADDR    kernel_alignment to put in the zero page (default: image's;
+//                 0 and values that are not a power of two are put in too)
+//   entry32       enter the 32-bit entry (_head) with paging off instead of
+//                 the 64-bit entry
 //   la57          enter with 5-level paging
 //   sentinel      build the zero page from the image's whole first sector,
 //                 as careless loaders do, so that the image must scrub it;
@@ -27,6 +30,7 @@ u32 loader_cr3;
 u32 loader_zero_page;
 u32 loader_tsc_slot;
 u64 loader_entry64;
+u32 loader_entry32;
 }
 
 namespace {
@@ -173,6 +177,8 @@ u64 number(const char *s)
 struct options {
     u64 load = 0x100000;
     u64 align = 0;
+    bool align_given = false;
+    bool entry32 = false;
     bool la57 = false;
     bool sentinel = false;
     bool tsc = false;
@@ -201,8 +207,11 @@ void parse_options(const char *s, options *o)
         const char *v;
         if (word_is(s, "load", &v) && v)
             o->load = number(v);
-        else if (word_is(s, "align", &v) && v)
+        else if (word_is(s, "align", &v) && v) {
             o->align = number(v);
+            o->align_given = true;
+        } else if (word_is(s, "entry32", &v))
+            o->entry32 = true;
         else if (word_is(s, "la57", &v))
             o->la57 = true;
         else if (word_is(s, "sentinel", &v))
@@ -339,7 +348,7 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
     LOW->zero_page.hdr.ramdisk_image = 0;
     LOW->zero_page.hdr.ramdisk_size = 0;
     LOW->zero_page.hdr.setup_data = 0;
-    if (opt.align)
+    if (opt.align_given)
         LOW->zero_page.hdr.kernel_alignment = (u32)opt.align;
 
     if (mbi->flags & MB_INFO_MMAP) {
@@ -358,8 +367,11 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
     }
 
     // The window the image claims: init_size bytes from its default output.
+    // (An alignment of 0 or not a power of two: the image takes its own.)
     u64 align = LOW->zero_page.hdr.kernel_alignment;
-    u64 output = align ? (opt.load + align - 1) & ~(align - 1) : opt.load;
+    if (!align || (align & (align - 1)))
+        align = hdr->kernel_alignment;
+    u64 output = (opt.load + align - 1) & ~(align - 1);
     if (output < 0x1000000)
         output = 0x1000000;
     add_setup_records(opt.sdata, mbi, output, output + LOW->zero_page.hdr.init_size);
@@ -380,9 +392,14 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
     build_page_tables(opt.la57);
     loader_zero_page = (u32)(uptr)&LOW->zero_page;
     loader_entry64 = opt.load + 0x200;
+    if (opt.entry32)
+        loader_entry32 = (u32)opt.load;
 
     serial_puts("loader: image at 0x");
     serial_hex(opt.load);
-    serial_puts(opt.la57 ? ", 5-level paging" : ", 4-level paging");
-    serial_puts(", entering 64-bit entry\n");
+    if (opt.entry32)
+        serial_puts(", entering 32-bit entry\n");
+    else
+        serial_puts(opt.la57 ? ", 5-level paging, entering 64-bit entry\n"
+                             : ", 4-level paging, entering 64-bit entry\n");
 }

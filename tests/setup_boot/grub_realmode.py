@@ -49,6 +49,11 @@ signature is attached. Variants:
             checked); a vga= number that names no mode, its message and the
             prompt left with a blank. The machine is stopped at
             code32_start.
+  depth_boot_gap, depth_menu_gap, depth_undefined_gap
+            the same paths with the loader's SS = DS and its stack pointer
+            well above the heap: the heap ends at heap_end_ptr + 0x200 and
+            0x800 bytes of pattern lie between it and the 0x400 below the
+            stack pointer, where no heap byte can hide a deeper stack.
   nosig     a copy of the image whose setup_sects omits the sectors that hold
             the setup signature: the setup writes a bell and "No setup
             signature found..." on the BIOS screen (read from text memory
@@ -405,6 +410,7 @@ def halted_setup(tmp, sock, setup_elf, img):
 
 
 STACK_RESERVE = 0x400  # between the heap end and the stack pointer of setup_main
+DEPTH_GAP = 0x800  # pattern between the heap end and the reserve in the _gap runs
 FILL = 0xa5
 DEPTH_TIMEOUT = 60  # each run takes a few seconds; this bounds a broken one
 LOADER_SS, LOADER_SP = 0x7000, 0x1234
@@ -418,14 +424,21 @@ DEPTH_RUNS = {
 }
 
 
-def depth_script(tmp, sock, elf, img, head_word):
-    """gdb lines: at the setup entry the loader's SS other than DS, the image's
-    heap_end_ptr and the pattern; the stack pointer at setup_main; at
-    code32_start the zero page, the pattern area and the heap's state."""
+def depth_script(tmp, sock, elf, img, head_word, gap):
+    """gdb lines: at the setup entry the loader's SS other than DS (with gap:
+    SS = DS and a stack pointer DEPTH_GAP above the heap end and its
+    reserve), the image's heap_end_ptr and the pattern; the stack pointer at
+    setup_main; at code32_start the zero page, the pattern area and the
+    heap's state."""
     base = SETUP_SEG * 16
     entry, setup_end = elf.sym("setup_entry"), elf.sym("_setup_end")
     heap_end_ptr = struct.unpack_from("<H", img, 0x224)[0]
-    top = ((heap_end_ptr + 0x400) & 0xffff) & ~3 or 0xfffc
+    if gap:
+        top = (heap_end_ptr + 0x200 + STACK_RESERVE + DEPTH_GAP + 4) & ~3
+        ss, sp = "$ds", top
+    else:
+        top = ((heap_end_ptr + 0x400) & 0xffff) & ~3 or 0xfffc
+        ss, sp = "0x%x" % LOADER_SS, LOADER_SP
     fill = os.path.join(tmp, "fill.bin")
     open(fill, "wb").write(bytes([FILL]) * (top - setup_end))
     # video_cards[1] (VESA) is 28 bytes on: its modes pointer at +12, nmodes at +16.
@@ -434,7 +447,7 @@ def depth_script(tmp, sock, elf, img, head_word):
         vmkgdb.break_on_code(base + entry, struct.unpack_from("<I", img, entry)[0]),
         "continue", "delete",
         "set $eflags = $eflags & ~0x200",
-        "set $ss = 0x%x" % LOADER_SS, "set $rsp = 0x%x" % LOADER_SP,
+        "set $ss = %s" % ss, "set $rsp = 0x%x" % sp,
         "set *(unsigned char *)0x%x = *(unsigned char *)0x%x | 0x80" % (base + 0x211, base + 0x211),
         "set *(unsigned short *)0x%x = 0x%x" % (base + 0x224, heap_end_ptr),
         "restore %s binary 0x%x" % (fill, base + setup_end),
@@ -462,12 +475,14 @@ def sane_mode(e):
 
 
 def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
-    vga, keys = DEPTH_RUNS[variant]
+    gap = variant.endswith("_gap")
+    path = variant[:-len("_gap")] if gap else variant
+    vga, keys = DEPTH_RUNS[path]
     tmp = session.dir
     elf = Elf(setup_elf)
     qemu, serial, sock, mon = start_qemu(session, iso, disk, True, bool(keys), extra=("-vga", "std"))
     deadline = time.time() + DEPTH_TIMEOUT
-    script, setup_end, top, heap_end_ptr = depth_script(tmp, sock, elf, img, head_word)
+    script, setup_end, top, heap_end_ptr = depth_script(tmp, sock, elf, img, head_word, gap)
     result = {}
     t = threading.Thread(target=lambda: result.update(r=run_gdb(tmp, "depth", script, DEPTH_TIMEOUT)))
     t.start()
@@ -486,7 +501,11 @@ def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
         return
     check(vals["ss"] == vals["ds"] == SETUP_SEG and vals["sp"] == top - 4,
           "setup_main runs on the stack the entry chose for SS %#x: SP %#x, top %#x"
-          % (LOADER_SS, vals["sp"], top))
+          % (SETUP_SEG if gap else LOADER_SS, vals["sp"], top))
+    if gap:
+        check(vals["end"] == heap_end_ptr + 0x200 and vals["sp"] - STACK_RESERVE - vals["end"] >= DEPTH_GAP,
+              "the heap ends at heap_end_ptr + 0x200 (%#x), %#x below the reserve"
+              % (vals["end"], vals["sp"] - STACK_RESERVE - vals["end"]))
 
     # The heap: the VESA mode list, then the pattern up to the stack.
     area = open(os.path.join(tmp, "stack.bin"), "rb").read()
@@ -499,7 +518,11 @@ def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
     bad = [e for e in entries if not sane_mode(e)]
     check(n > 0 and len(entries) == n and not bad,
           "%d VESA modes on the heap, intact (%s)" % (n, ", ".join("%x %dx%dx%d" % e for e in bad[:4])))
-    lowest = next((i for i in range(max(at(heap_next), 0), len(area)) if area[i] != FILL), len(area))
+    # Above the heap's end only the stack writes; with the heap full that
+    # end is the reserve's, so the free part of the heap is searched too
+    # (in the _gap runs it may hold what was dropped from the heap).
+    lowest = next((i for i in range(max(at(heap_end if gap else heap_next), 0), len(area))
+                   if area[i] != FILL), len(area))
     depth = vals["sp"] - (setup_end + lowest)
     print("%s: deepest stack use %#x below setup_main's SP %#x (reserve %#x)"
           % (variant, depth, vals["sp"], STACK_RESERVE))
@@ -510,7 +533,7 @@ def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
     u16 = lambda o: struct.unpack_from("<H", z, o)[0]  # noqa: E731
     u32 = lambda o: struct.unpack_from("<I", z, o)[0]  # noqa: E731
     check(z[0x202:0x206] == b"HdrS" and u16(0x224) == heap_end_ptr, "the header as the setup ran it")
-    if variant == "depth_menu":
+    if path == "depth_menu":
         # Every listed entry takes 25 characters: key, id, resolution, card.
         table = log.split("Mode: Resolution:  Type: " * 3 + "\n", 1)[-1].split("Enter a video mode")[0]
         cells = [line[i:i + 25] for line in table.splitlines() for i in range(0, len(line), 25)]
@@ -533,24 +556,25 @@ def depth_run(variant, session, iso, disk, setup_elf, img, head_word):
         check(tuple(z[0x26:0x2e]) == (5, 11, 6, 5, 5, 0, 0, 0), "the colour masks %s" % z[0x26:0x2e].hex())
     else:
         check(z[0x0f] == 1 and z[0x0e] == 25 and z[0x07] == 80, "the VGA text mode recorded")
-        want = 0x0f04 if variant == "depth_undefined" else 0xffff
+        want = 0x0f04 if path == "depth_undefined" else 0xffff
         check(u16(0x1fa) == want, "vid_mode %#x (%#x)" % (want, u16(0x1fa)))
-    if variant == "depth_undefined":
+    if path == "depth_undefined":
         check("Undefined video mode number: f09\n" in log, "the undefined number reported")
     if tally.failures:
         print(log[-3000:])
 
 
 def main():
-    variants = ("kernel", "zeropage", "menu", "stack", "bioscall", "nolm", "nosig") + tuple(DEPTH_RUNS)
+    depth = tuple(DEPTH_RUNS) + tuple(v + "_gap" for v in DEPTH_RUNS)
+    variants = ("kernel", "zeropage", "menu", "stack", "bioscall", "nolm", "nosig") + depth
     if len(sys.argv) != 4 or sys.argv[1] not in variants:
         print(__doc__)
         return 2
     variant, image, setup_elf = sys.argv[1:]
     menu = variant == "menu"
     cmdline = CMDLINE_BASE + (" vga=ask quiet" if menu else " debug")
-    if variant in DEPTH_RUNS:
-        cmdline = CMDLINE_BASE + DEPTH_RUNS[variant][0] + " quiet"
+    if variant in depth:
+        cmdline = CMDLINE_BASE + DEPTH_RUNS[variant.replace("_gap", "")][0] + " quiet"
     img = bytearray(open(image, "rb").read())
     setup_size = (img[0x1f1] + 1) * 512
     head_word = struct.unpack_from("<I", img, setup_size)[0]
@@ -566,7 +590,7 @@ def main():
         iso = grub.make_iso(tmp, image, grub.bios_config(grub.BOOT16, cmdline),
                             platform="/usr/lib/grub/i386-pc")
         disk = make_disk(tmp)
-        if variant in DEPTH_RUNS:
+        if variant in depth:
             depth_run(variant, session, iso, disk, setup_elf, img, head_word)
             return finish()
         gdb = variant in ("zeropage", "menu", "stack", "bioscall", "nosig")

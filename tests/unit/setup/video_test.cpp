@@ -509,6 +509,49 @@ TEST_F(SetupVideo, AskWithoutAKeyKeepsTheModeAfterThirtySeconds)
     EXPECT_TRUE(vga_sets().empty());
 }
 
+TEST_F(SetupVideo, AskWithoutAKeyGivesUpAfterThirtySecondsOfEitherClock)
+{
+    // Each pass of the wait takes 1 ms: the clock chip's seconds and the BIOS
+    // timer's count in the BIOS data area (18.2065 ticks a second, back to 0
+    // at midnight after 0x1800b0) follow it, unless they stand still.
+    struct Case {
+        const char *name;
+        bool seconds_run, timer_runs;
+        u32 timer_start;
+        u32 min_ms, max_ms; // when the wait gives up
+    };
+    const Case cases[] = {
+        {"both run: the seconds end it", true, true, 1000, 29'000, 30'000},
+        {"the timer stands still: the seconds end it", true, false, 1000, 29'000, 30'000},
+        {"the seconds stand still: the timer ends it", false, true, 1000, 30'000, 30'100},
+        {"the seconds stand still, the timer passes midnight", false, true, 0x1800b0 - 100, 30'000, 30'100},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        boot_params.hdr.vid_mode = 0xfffd;
+        u64 ms = 0;
+        bool first = true;
+        far_write32(0x40, 0x6c, c.timer_start);
+        fake_bios().seconds = [&] {
+            if (!first)
+                ++ms;
+            first = false;
+            if (ms > 200'000)
+                throw std::runtime_error("the wait outlasts both clocks");
+            if (ms % 0x1000 == 0)
+                fake_bios().calls.clear(); // keep the call log small
+            if (c.timer_runs)
+                far_write32(0x40, 0x6c, (u32)((c.timer_start + ms * 182065 / 10'000'000) % 0x1800b0));
+            return c.seconds_run ? (u8)((ms + 500) / 1000 % 60) : (u8)7;
+        };
+        video_select();
+        EXPECT_EQ(boot_params.hdr.vid_mode, 0x0f04);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LE(ms, c.max_ms);
+    }
+}
+
 TEST_F(SetupVideo, WaitsEndOnABiosThatNeverEndsThem)
 {
     // A clock whose seconds never change: the prompt's wait still ends.
