@@ -28,7 +28,7 @@ SECTIONS
 	. = 0;
 	.head : {
 		KEEP(*(.head.text))
-		_head_32_end = .;
+		_entry_32bit_end = .;
 		. = _head + 0x200;
 		KEEP(*(.head64.text))
 	}
@@ -96,7 +96,7 @@ SECTIONS
 }
 
 ASSERT(_head == 0, "_head must be the first byte of the protected-mode part")
-ASSERT(_head_32_end <= _head + 0x200, "the 32-bit entry overruns _head + 0x200")
+ASSERT(_entry_32bit_end <= _head + 0x200, "the 32-bit entry overruns _head + 0x200")
 ASSERT(head_entry64 == _head + 0x200, "head_entry64 must be at _head + 0x200")
 ASSERT(handover64_entry == handover32_entry + 0x200, "the 64-bit hand-over entry must be 0x200 after the 32-bit one")
 ASSERT(pgtable_area % 0x1000 == 0, "pgtable_area must be page aligned")
