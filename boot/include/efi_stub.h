@@ -21,7 +21,7 @@ extern const char *kaslr_veto_option;
 // The C half of the PE entry: builds a fresh zero page from the load options
 // and continues in efi_stub_entry. The assembly entry has cleared the
 // zero-initialised data first on 64-bit firmware.
-BOOT_C BOOT_NORETURN __attribute__((ms_abi)) void efi_pe_entry(u64 handle, u64 systab);
+BOOT_C BOOT_NORETURN __attribute__((ms_abi)) void efi_pe_main(u64 handle, u64 systab);
 
 // The main sequence; never returns (the kernel proper, or Exit).
 BOOT_C BOOT_NORETURN void efi_stub_entry(u64 handle, u64 systab, struct boot_params *bp);

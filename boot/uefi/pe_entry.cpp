@@ -19,7 +19,7 @@ constexpr u32 PE_INITRD_ADDR_MAX = 0x7fffffff;
 
 } // namespace
 
-void efi_pe_entry(u64 handle, u64 systab)
+void efi_pe_main(u64 handle, u64 systab)
 {
     efi_systab_ptr = systab;
     if (*static_cast<const u64 *>(phys_to_ptr(systab, 8)) != EFI_SYSTEM_TABLE_SIGNATURE)

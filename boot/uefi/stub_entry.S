@@ -59,7 +59,7 @@ efi_image_entry:
 	rep stosb
 	movq	%r8, %rcx
 	movq	%r9, %rdx
-1:	jmp	efi_pe_entry
+1:	jmp	efi_pe_main
 	.size	efi_image_entry, . - efi_image_entry
 
 /*

@@ -50,7 +50,7 @@ protected:
         efi.add_protocol(handle, EFI_LOADED_IMAGE_PROTOCOL_GUID, li);
         return li;
     }
-    void run() { EXPECT_THROW(efi_pe_entry(handle, efi.systab), CpuHalted); }
+    void run() { EXPECT_THROW(efi_pe_main(handle, efi.systab), CpuHalted); }
     std::string console() const
     {
         std::string out;
