@@ -19,6 +19,6 @@ BOOT_C u64 unpack_kernel(struct boot_params *bp, u64 output);
 #ifdef VMK_HOST_TEST
 // The heap area's address as unpack_kernel sees it: host addresses lie above
 // the checked bound, so host tests give it a "physical" address of their
-// choosing (0 = the host address of boot_heap).
+// choosing (0 = the host address of unpack_heap_area).
 extern uptr unpack_heap_test_address;
 #endif

@@ -7,14 +7,14 @@ uptr heap_limit;
 uptr heap_next;
 int heap_live;
 
-alignas(16) u8 boot_heap[BOOT_HEAP_SIZE];
+alignas(16) u8 unpack_heap_area[UNPACK_HEAP_SIZE];
 
 void heap_setup_default()
 {
     if (heap_base)
         return;
-    heap_base = reinterpret_cast<uptr>(boot_heap);
-    heap_limit = heap_base + BOOT_HEAP_SIZE;
+    heap_base = reinterpret_cast<uptr>(unpack_heap_area);
+    heap_limit = heap_base + UNPACK_HEAP_SIZE;
 }
 
 void *heap_alloc(int size)

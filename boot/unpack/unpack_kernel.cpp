@@ -37,7 +37,7 @@ uptr heap_area()
     if (unpack_heap_test_address)
         return unpack_heap_test_address;
 #endif
-    return reinterpret_cast<uptr>(boot_heap);
+    return reinterpret_cast<uptr>(unpack_heap_area);
 }
 
 } // namespace
@@ -81,7 +81,7 @@ u64 unpack_kernel(struct boot_params *bp, u64 output)
     bp->acpi_rsdp_addr = rsdp_locate();
 
     heap_base = heap_area();
-    heap_limit = heap_base + BOOT_HEAP_SIZE;
+    heap_limit = heap_base + UNPACK_HEAP_SIZE;
 
     u64 needed = round_up_2m(payload_output_size > payload_mem_size ? u64(payload_output_size) : payload_mem_size);
 

@@ -120,7 +120,7 @@ TEST_F(UnpackKernel, ReturnsTheEntryAndHandsTheZeroPageOverUnchangedWhenNotRando
     EXPECT_EQ(fs.load_virt, PAYLOAD_PHYS_BASE);
     EXPECT_EQ(fs.load_error_fn, &report_fatal);
     EXPECT_EQ(heap_base, HEAP_PHYS);
-    EXPECT_EQ(heap_limit, HEAP_PHYS + BOOT_HEAP_SIZE);
+    EXPECT_EQ(heap_limit, HEAP_PHYS + UNPACK_HEAP_SIZE);
 }
 
 TEST_F(UnpackKernel, UsesThePlacementChoiceAndPrintsNothingOnSuccess)

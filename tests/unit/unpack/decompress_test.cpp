@@ -295,10 +295,10 @@ TEST_F(Decompress, UsesTheDefaultHeapAndReturnsAllOfIt)
     install(standard_image());
     u8 *out = output_room();
     ASSERT_EQ(0x80u, decompress_and_load(out, PAYLOAD_PHYS_BASE, record_error));
-    EXPECT_EQ(reinterpret_cast<uptr>(boot_heap), heap_base);
-    EXPECT_EQ(heap_base + BOOT_HEAP_SIZE, heap_limit);
+    EXPECT_EQ(reinterpret_cast<uptr>(unpack_heap_area), heap_base);
+    EXPECT_EQ(heap_base + UNPACK_HEAP_SIZE, heap_limit);
     EXPECT_EQ(0, heap_live);
-    EXPECT_LE(inflate_stream_size + inflate_workspace_size + 8, BOOT_HEAP_SIZE);
+    EXPECT_LE(inflate_stream_size + inflate_workspace_size + 8, UNPACK_HEAP_SIZE);
 }
 
 // Gzip-stage failures: the callback hears one message, everything taken
@@ -357,7 +357,7 @@ TEST_F(Decompress, NullOutput)
 TEST_F(Decompress, NoHeapForTheStreamRecord)
 {
     install(standard_image());
-    heap_base = reinterpret_cast<uptr>(boot_heap);
+    heap_base = reinterpret_cast<uptr>(unpack_heap_area);
     heap_limit = heap_base + inflate_stream_size; // ending at the limit fails
     u8 *out = output_room();
     EXPECT_EQ(ALL_ONES, decompress_and_load(out, PAYLOAD_PHYS_BASE, record_error));
@@ -368,7 +368,7 @@ TEST_F(Decompress, NoHeapForTheStreamRecord)
 TEST_F(Decompress, NoHeapForTheWorkspaceReleasesTheStreamRecord)
 {
     install(standard_image());
-    heap_base = reinterpret_cast<uptr>(boot_heap);
+    heap_base = reinterpret_cast<uptr>(unpack_heap_area);
     heap_limit = heap_base + ((inflate_stream_size + 7) & ~7u) + inflate_workspace_size - 1;
     u8 *out = output_room();
     EXPECT_EQ(ALL_ONES, decompress_and_load(out, PAYLOAD_PHYS_BASE, record_error));

@@ -9,7 +9,7 @@ class Heap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        heap_base = reinterpret_cast<uptr>(boot_heap);
+        heap_base = reinterpret_cast<uptr>(unpack_heap_area);
         heap_limit = heap_base + 256;
         heap_next = 0;
         heap_live = 0;
@@ -94,8 +94,8 @@ TEST(HeapDefault, SetsUpTheStaticAreaOnlyOnce)
     heap_base = heap_limit = heap_next = 0;
     heap_live = 0;
     heap_setup_default();
-    EXPECT_EQ(reinterpret_cast<uptr>(boot_heap), heap_base);
-    EXPECT_EQ(heap_base + BOOT_HEAP_SIZE, heap_limit);
+    EXPECT_EQ(reinterpret_cast<uptr>(unpack_heap_area), heap_base);
+    EXPECT_EQ(heap_base + UNPACK_HEAP_SIZE, heap_limit);
     EXPECT_EQ(0u, heap_base % 8);
     heap_base = 0x1000;
     heap_limit = 0x2000;
