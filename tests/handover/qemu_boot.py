@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
-from vmktest import grub  # noqa: E402
+from vmktest import grub, kcheck  # noqa: E402
 from vmktest.checks import VERDICT  # noqa: E402
 from vmktest.image import read_constants  # noqa: E402
 from vmktest.qemu import stop  # noqa: E402
@@ -51,10 +51,12 @@ def qemu_command(args, workdir):
            "-serial", "stdio", "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults"]
     if args.grub:
-        config = grub.bios_config(grub.BOOT32, args.append, serial=True)
-        cmd += ["-cdrom", grub.make_iso(workdir, args.image, config), "-boot", "d"]
+        config = grub.bios_config(grub.BOOT32, args.append, serial=True, initrd=args.initrd is not None)
+        files = {kcheck.INITRD_NAME: args.initrd} if args.initrd else {}
+        cmd += ["-cdrom", grub.make_iso(workdir, args.image, config, files=files), "-boot", "d"]
     else:
-        cmd += ["-kernel", args.loader, "-initrd", args.image,
+        modules = args.image + ("," + args.initrd if args.initrd else "")
+        cmd += ["-kernel", args.loader, "-initrd", modules,
                 "-append", "%s -- %s" % (args.loader_opts, args.append)]
     for a in args.qemu_arg:
         cmd += a.split()
@@ -173,6 +175,13 @@ def main():
         sizes = [constants[n] for n in ("PAYLOAD_OUTPUT_SIZE", "PAYLOAD_MEM_SIZE")]
         needed = (max(sizes) + 0x1fffff) & ~0x1fffff
         args.append = ("%s kcheck.window=%#x" % (args.append, needed)).strip()
+    # What this boot hands over, for the kernel proper to check: the RAM,
+    # an initrd, and the test loader's setup_data records.
+    scratch = tempfile.mkdtemp(prefix="vmk-initrd-")
+    args.initrd, initrd = kcheck.make_initrd(scratch)
+    sdata = re.search(r"(?:^|\s)sdata=(\d+)", args.loader_opts)
+    records = min(int(sdata.group(1)), 4) if sdata and not args.grub else 0
+    args.append = " ".join([args.append] + kcheck.words(mem=args.mem, initrd=initrd, records=records)).strip()
     if args.expect_halt is not None:
         args.expect_halt = args.expect_halt.replace("\\n", "\n")
     rerun = [tuple(w.split("=", 1)) for w in args.rerun_if_fact]
@@ -185,8 +194,11 @@ def main():
             print("boot %d: %s, booting again" % (i + 1, " ".join("%s=%s" % kv for kv in rerun)))
         return result
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        results = list(pool.map(boot, range(args.repeat)))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            results = list(pool.map(boot, range(args.repeat)))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
     ok = True
     for i, (good, reason, text, facts) in enumerate(results):
