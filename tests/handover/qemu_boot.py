@@ -6,6 +6,10 @@ Ways in:
                     its module; --loader-opts are the loader's own words
   --grub            GRUB BIOS from an ISO made by grub-mkrescue, booting the
                     image with GRUB's 32-bit boot command
+  --direct          QEMU's own -kernel loading of the image: on SeaBIOS it
+                    runs the real-mode setup; with --ovmf CODE (64-bit OVMF,
+                    its variable store copied from the VARS file beside it)
+                    the firmware starts the image's PE entry
 
 Verdicts:
   --expect pass     the kernel proper starts, reports "N passed, 0 failed"
@@ -54,6 +58,15 @@ def qemu_command(args, workdir):
         config = grub.bios_config(grub.BOOT32, args.append, serial=True, initrd=args.initrd is not None)
         files = {kcheck.INITRD_NAME: args.initrd} if args.initrd else {}
         cmd += ["-cdrom", grub.make_iso(workdir, args.image, config, files=files), "-boot", "d"]
+    elif args.direct:
+        cmd += ["-kernel", args.image, "-append", args.append]
+        if args.initrd:
+            cmd += ["-initrd", args.initrd]
+        if args.ovmf:
+            store = os.path.join(workdir, "vars.fd")
+            shutil.copy(args.ovmf.replace("_CODE", "_VARS"), store)
+            cmd += ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + args.ovmf,
+                    "-drive", "if=pflash,format=raw,unit=1,file=" + store]
     else:
         modules = args.image + ("," + args.initrd if args.initrd else "")
         cmd += ["-kernel", args.loader, "-initrd", modules,
@@ -144,6 +157,8 @@ def main():
     p.add_argument("--loader")
     p.add_argument("--loader-opts", default="")
     p.add_argument("--grub", action="store_true")
+    p.add_argument("--direct", action="store_true")
+    p.add_argument("--ovmf", help="with --direct: the UEFI firmware's code image")
     p.add_argument("--append", default="")
     p.add_argument("--constants", help="the image's payload_constants.h: tells the kernel proper "
                    "the window the unpacker needs (kcheck.window=) for its placement checks")
@@ -167,8 +182,8 @@ def main():
     args = p.parse_args()
     if (args.expect is None) == (args.expect_halt is None):
         p.error("give exactly one of --expect pass and --expect-halt MESSAGE")
-    if not args.grub and not args.loader:
-        p.error("give --loader ELF or --grub")
+    if [bool(args.grub), bool(args.loader), args.direct].count(True) != 1:
+        p.error("give one of --loader ELF, --grub and --direct")
 
     if args.constants:
         constants = read_constants(args.constants)
@@ -181,7 +196,9 @@ def main():
     args.initrd, initrd = kcheck.make_initrd(scratch)
     sdata = re.search(r"(?:^|\s)sdata=(\d+)", args.loader_opts)
     records = min(int(sdata.group(1)), 4) if sdata and not args.grub else 0
-    args.append = " ".join([args.append] + kcheck.words(mem=args.mem, initrd=initrd, records=records)).strip()
+    secure_boot = kcheck.SECURE_BOOT_DISABLED if args.ovmf else None
+    args.append = " ".join([args.append] + kcheck.words(mem=args.mem, initrd=initrd, records=records,
+                                                        secure_boot=secure_boot)).strip()
     if args.expect_halt is not None:
         args.expect_halt = args.expect_halt.replace("\\n", "\n")
     rerun = [tuple(w.split("=", 1)) for w in args.rerun_if_fact]
