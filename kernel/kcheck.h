@@ -74,6 +74,7 @@ void kcheck_group_uefi(kcheck_ctx &ctx);
 void kcheck_group_large_data(kcheck_ctx &ctx);
 void kcheck_group_boot_records(kcheck_ctx &ctx);
 void kcheck_group_memory_map(kcheck_ctx &ctx);
+void kcheck_group_efi_info(kcheck_ctx &ctx);
 void kcheck_group_initrd(kcheck_ctx &ctx);
 
 // Linker-script symbols.

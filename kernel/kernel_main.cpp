@@ -51,6 +51,7 @@ const char *find_word(const char *cmdline, const char *prefix, bool whole)
 kcheck_group const groups[] = {
     kcheck_group_zero_page,
     kcheck_group_memory_map,
+    kcheck_group_efi_info,
     kcheck_group_placement,
     kcheck_group_relocations,
     kcheck_group_cpu_common,
