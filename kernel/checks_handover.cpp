@@ -25,6 +25,63 @@ bool is_uefi(const kcheck_ctx &ctx)
     return ctx.path_kind == KPATH_UEFI64 || ctx.path_kind == KPATH_UEFI32;
 }
 
+// The 64-bit entry moves the image to the top of the window init_size
+// reserves at its default output and runs on the head's descriptor table in
+// that copy. The copy lies above the unpacked kernel; the image as the
+// loader put it (code32_start, syssize paragraphs) lies below.
+void check_gdt_in_moved_copy(const kcheck_ctx &ctx)
+{
+    const setup_header &h = ctx.bp->hdr;
+    u64 base = h.code32_start, align = h.kernel_alignment ? h.kernel_alignment : 1;
+    u64 output = (base + align - 1) & ~(align - 1);
+    if (output < PAYLOAD_PHYS_BASE)
+        output = PAYLOAD_PHYS_BASE;
+    u64 gdt = ctx.ho->gdtr.base, gdt_end = gdt + ctx.ho->gdtr.limit + 1u;
+    u64 loaded_end = base + (u64)h.syssize * 16;
+    bool in_window = gdt >= output && gdt_end <= output + h.init_size;
+    bool in_loaded = gdt < loaded_end && base < gdt_end;
+    kcheck_report(in_window && !in_loaded, "boot protocol: descriptor table in the moved copy",
+                  "gdt 0x%lx, moved copy within 0x%lx..0x%lx, image as loaded 0x%lx..0x%lx", gdt,
+                  output, output + h.init_size, base, loaded_end);
+}
+
+u8 byte_sum(const u8 *p, u32 n)
+{
+    u8 s = 0;
+    for (u32 i = 0; i < n; ++i)
+        s = (u8)(s + p[i]);
+    return s;
+}
+
+// The image looks up the ACPI root pointer and stores it whatever it found;
+// the firmware of every machine we boot on has one.
+void check_acpi_root_pointer(const kcheck_ctx &ctx)
+{
+    u64 rsdp = ctx.bp->acpi_rsdp_addr;
+    constexpr u32 V1_LEN = 20, V2_LEN = 36;
+    const char *fault = nullptr;
+    if (!rsdp)
+        fault = "acpi_rsdp_addr is 0";
+    else if (!kident_map(ctx, rsdp, V2_LEN))
+        fault = "not followable";
+    const u8 *p = (const u8 *)(uptr)rsdp;
+    static const char sig[] = "RSD PTR ";
+    for (int i = 0; !fault && i < 8; ++i)
+        if (p[i] != (u8)sig[i])
+            fault = "no RSD PTR signature";
+    if (!fault && byte_sum(p, V1_LEN))
+        fault = "checksum of the first 20 bytes not 0";
+    if (!fault && p[15] >= 2) {
+        u32 len = *(const u32 *)(p + 20);
+        if (len < V2_LEN || len > 0x1000 || !kident_map(ctx, rsdp, len))
+            fault = "extended length out of range";
+        else if (byte_sum(p, len))
+            fault = "extended checksum not 0";
+    }
+    kcheck_report(!fault, "boot protocol: acpi_rsdp_addr points at an ACPI root pointer",
+                  "0x%lx: %s", rsdp, fault);
+}
+
 } // namespace
 
 void kcheck_group_zero_page(kcheck_ctx &ctx)
@@ -71,13 +128,14 @@ void kcheck_group_placement(kcheck_ctx &ctx)
     if (nokaslr)
         kcheck_report(ctx.virt == PAYLOAD_PHYS_BASE, "nokaslr: virtual base is the link base",
                       "0x%lx", ctx.virt);
+    // The flag says whether randomisation ran, whatever address it drew.
     if (ctx.bp && is_boot_protocol(ctx)) {
         bool flag = (ctx.bp->hdr.loadflags & KASLR_FLAG) != 0;
         if (nokaslr)
             kcheck_report(!flag, "nokaslr: KASLR flag clear", "loadflags 0x%02x",
                           ctx.bp->hdr.loadflags);
-        else if (ctx.virt != PAYLOAD_PHYS_BASE)
-            kcheck_report(flag, "moved virtual base: KASLR flag set", "loadflags 0x%02x",
+        else
+            kcheck_report(flag, "randomised: KASLR flag set", "loadflags 0x%02x",
                           ctx.bp->hdr.loadflags);
     }
 }
@@ -117,6 +175,12 @@ void kcheck_group_boot_protocol(kcheck_ctx &ctx)
     kcheck_report(!ho.ds && !ho.es && !ho.ss && !ho.fs && !ho.gs,
                   "boot protocol: data segment registers 0", "ds 0x%x es 0x%x ss 0x%x fs 0x%x gs 0x%x",
                   ho.ds, ho.es, ho.ss, ho.fs, ho.gs);
+    // What only the image does; the kernel proper's own test loader
+    // (kcheck.no_image) hands over without a moved copy or an ACPI look-up.
+    if (ctx.bp && !kcmd_has_word(ctx, "kcheck.no_image")) {
+        check_gdt_in_moved_copy(ctx);
+        check_acpi_root_pointer(ctx);
+    }
     if (ctx.bp) {
         bool encrypt_on = kcmd_has_word(ctx, "mem_encrypt=on");
         bool encrypt_off = kcmd_has_word(ctx, "mem_encrypt=off");
@@ -142,7 +206,34 @@ void kcheck_group_uefi(kcheck_ctx &ctx)
         u32 want = fw32 ? EFI32_LOADER_SIGNATURE : EFI64_LOADER_SIGNATURE;
         kcheck_report(sig == want, "uefi: loader signature in efi_info", "0x%08x, expected 0x%08x",
                       sig, want);
-        kcheck_report(ctx.bp->e820_entries > 0, "uefi: e820 map filled", "e820_entries 0");
+        // The stub's option parse: each mem_encrypt= list that names on
+        // (which wins over off) or off sets the request; the last decides.
+        bool encrypt = false;
+        for (const char *v = nullptr; (v = kcmd_next_value(ctx, "mem_encrypt", v));) {
+            bool on = false, off = false;
+            for (const char *p = v; *p && *p != ' ' && *p != '\t';) {
+                const char *e = p;
+                while (*e && *e != ',' && *e != ' ' && *e != '\t')
+                    ++e;
+                on |= e - p == 2 && p[0] == 'o' && p[1] == 'n';
+                off |= e - p == 3 && p[0] == 'o' && p[1] == 'f' && p[2] == 'f';
+                p = *e == ',' ? e + 1 : e;
+            }
+            if (on || off)
+                encrypt = on;
+        }
+        bool flag = ctx.bp->hdr.xloadflags & XLF_MEM_ENCRYPTION;
+        kcheck_report(flag == encrypt,
+                      encrypt ? "uefi: mem_encrypt=on sets XLF_MEM_ENCRYPTION"
+                              : "uefi: XLF_MEM_ENCRYPTION clear without mem_encrypt=on",
+                      "xloadflags 0x%x", ctx.bp->hdr.xloadflags);
+        u8 sb = ctx.bp->secure_boot;
+        u64 sb_want;
+        if (kcmd_number(ctx, "kcheck.secure_boot", &sb_want))
+            kcheck_report(sb == sb_want, "uefi: secure_boot as the boot was",
+                          "secure_boot %u, expected %lu", sb, sb_want);
+        else
+            kcheck_report(sb != 0, "uefi: secure_boot determined", "secure_boot 0");
     }
     kcheck_report(ho.idtr.limit != 0, "uefi: firmware interrupt descriptor table kept",
                   "limit 0");

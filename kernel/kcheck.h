@@ -53,6 +53,17 @@ bool kcmd_value(const kcheck_ctx &ctx, const char *key, char *buf, size_t size);
 // not a number.
 bool kcmd_number(const kcheck_ctx &ctx, const char *key, u64 *out);
 
+// Parses the value of "key=<n>,<n>,..." into exactly count numbers.
+bool kcmd_numbers(const kcheck_ctx &ctx, const char *key, u64 *out, int count);
+// The value of the first word "key=..." after the value after (from the
+// start when after is null); it runs to the next blank. Null if none.
+const char *kcmd_next_value(const kcheck_ctx &ctx, const char *key, const char *after);
+
+// Adds identity mappings (2 MiB regions) for [start, start + len) where the
+// tables in use have none, so the range can be read; false when the range
+// is not followable or the page pool is spent.
+bool kident_map(const kcheck_ctx &ctx, u64 start, u64 len);
+
 // Groups of checks, in the order they run.
 void kcheck_group_zero_page(kcheck_ctx &ctx);
 void kcheck_group_placement(kcheck_ctx &ctx);
@@ -62,6 +73,9 @@ void kcheck_group_boot_protocol(kcheck_ctx &ctx);
 void kcheck_group_uefi(kcheck_ctx &ctx);
 void kcheck_group_large_data(kcheck_ctx &ctx);
 void kcheck_group_boot_records(kcheck_ctx &ctx);
+void kcheck_group_memory_map(kcheck_ctx &ctx);
+void kcheck_group_efi_info(kcheck_ctx &ctx);
+void kcheck_group_initrd(kcheck_ctx &ctx);
 
 // Linker-script symbols.
 extern "C" char _text[], _end[], __bss_start[], __per_cpu_load_phys[];

@@ -50,11 +50,14 @@ const char *find_word(const char *cmdline, const char *prefix, bool whole)
 // ones printed, never on their verdicts.
 kcheck_group const groups[] = {
     kcheck_group_zero_page,
+    kcheck_group_memory_map,
+    kcheck_group_efi_info,
     kcheck_group_placement,
     kcheck_group_relocations,
     kcheck_group_cpu_common,
     kcheck_group_boot_protocol,
     kcheck_group_boot_records,
+    kcheck_group_initrd,
     kcheck_group_uefi,
     kcheck_group_large_data,
 };
@@ -111,21 +114,20 @@ bool kcmd_value(const kcheck_ctx &ctx, const char *key, char *buf, size_t size)
     return true;
 }
 
-bool kcmd_number(const kcheck_ctx &ctx, const char *key, u64 *out)
+namespace {
+
+// Parses one number of [p, end) (0x prefix for hex).
+bool parse_number(const char *p, const char *end, u64 *out)
 {
-    char buf[32];
-    if (!kcmd_value(ctx, key, buf, sizeof buf) || !buf[0])
-        return false;
-    const char *p = buf;
     unsigned base = 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         base = 16;
         p += 2;
     }
-    if (!*p)
+    if (p == end)
         return false;
     u64 v = 0;
-    for (; *p; ++p) {
+    for (; p < end; ++p) {
         unsigned d;
         if (*p >= '0' && *p <= '9')
             d = *p - '0';
@@ -139,6 +141,43 @@ bool kcmd_number(const kcheck_ctx &ctx, const char *key, u64 *out)
     }
     *out = v;
     return true;
+}
+
+} // namespace
+
+bool kcmd_numbers(const kcheck_ctx &ctx, const char *key, u64 *out, int count)
+{
+    char buf[64];
+    if (!kcmd_value(ctx, key, buf, sizeof buf))
+        return false;
+    const char *p = buf;
+    for (int i = 0; i < count; ++i) {
+        const char *end = p;
+        while (*end && *end != ',')
+            ++end;
+        if (!parse_number(p, end, &out[i]) || (i + 1 < count) != (*end == ','))
+            return false;
+        p = end + 1;
+    }
+    return true;
+}
+
+bool kcmd_number(const kcheck_ctx &ctx, const char *key, u64 *out)
+{
+    return kcmd_numbers(ctx, key, out, 1);
+}
+
+const char *kcmd_next_value(const kcheck_ctx &ctx, const char *key, const char *after)
+{
+    char prefix[64];
+    ksnprintf(prefix, sizeof prefix, "%s=", key);
+    const char *from = ctx.cmdline;
+    if (after) {
+        while (!is_blank(*after))
+            ++after;
+        from = after;
+    }
+    return find_word(from, prefix, false);
 }
 
 extern "C" [[noreturn]] void kernel_main(const handover_state *ho)

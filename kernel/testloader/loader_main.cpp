@@ -10,7 +10,8 @@
 //   kload.skip=LIST    leave out a relocation list: 64, 32, inverse or all
 //   kload.osfxsr       hand over with CR4.OSFXSR set (a contract breach)
 //   kload.efi          fill the zero page as the UEFI stub would
-//                      ("EL64", one e820 entry) and hand over with an
+//                      ("EL64", the e820 map, alt_mem_k, secure_boot) and
+//                      hand over with an
 //                      interrupt descriptor table of nonzero limit
 //   kload.noheader     leave the setup header out of the zero page, as the
 //                      UEFI PE entry does
@@ -192,11 +193,13 @@ extern "C" u64 loader_main(u32 mbi_phys)
         zero_page.hdr.version = 0x020f;
     }
     if (find(cmdline, "kload.efi")) {
+        // The run's 512 MiB as the firmware's map gives it after the exit.
         zero_page.efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
-        zero_page.e820_entries = 1;
-        zero_page.e820_table[0].addr = 0;
-        zero_page.e820_table[0].size = 0x9fc00;
-        zero_page.e820_table[0].type = 1;
+        zero_page.e820_entries = 2;
+        zero_page.e820_table[0] = {0, 0x9fc00, E820_TYPE_RAM};
+        zero_page.e820_table[1] = {0x100000, 0x1fee0000, E820_TYPE_RAM};
+        zero_page.alt_mem_k = 0x8000;
+        zero_page.secure_boot = 2; // disabled
         handover_idt_limit = 0xfff;
     }
     zero_page.hdr.cmd_line_ptr = (u32)(u64)cmdline;

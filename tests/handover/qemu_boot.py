@@ -6,8 +6,11 @@ Ways in:
                     its module; --loader-opts are the loader's own words
   --grub            GRUB BIOS from an ISO made by grub-mkrescue, booting the
                     image with GRUB's 32-bit boot command
-  --direct          QEMU's own -kernel loader: the image's real-mode setup,
-                    then its 32-bit entry at 1 MiB
+  --direct          QEMU's own -kernel loading of the image: on SeaBIOS it
+                    runs the real-mode setup, then the 32-bit entry at 1 MiB;
+                    with --ovmf CODE (64-bit OVMF, its variable store copied
+                    from the VARS file beside it) the firmware starts the
+                    image's PE entry
 
 --header OFFSET=VALUE boots a copy of the image whose u32 at OFFSET in the
 setup header is VALUE (the loaders copy it into the zero page).
@@ -40,7 +43,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
-from vmktest import grub  # noqa: E402
+from vmktest import grub, kcheck  # noqa: E402
 from vmktest.checks import VERDICT  # noqa: E402
 from vmktest.image import read_constants  # noqa: E402
 from vmktest.qemu import stop  # noqa: E402
@@ -57,12 +60,21 @@ def qemu_command(args, workdir):
            "-serial", "stdio", "-display", "none", "-monitor", "none",
            "-no-reboot", "-nodefaults"]
     if args.grub:
-        config = grub.bios_config(grub.BOOT32, args.append, serial=True)
-        cmd += ["-cdrom", grub.make_iso(workdir, args.image, config), "-boot", "d"]
+        config = grub.bios_config(grub.BOOT32, args.append, serial=True, initrd=args.initrd is not None)
+        files = {kcheck.INITRD_NAME: args.initrd} if args.initrd else {}
+        cmd += ["-cdrom", grub.make_iso(workdir, args.image, config, files=files), "-boot", "d"]
     elif args.direct:
         cmd += ["-kernel", args.image, "-append", args.append]
+        if args.initrd:
+            cmd += ["-initrd", args.initrd]
+        if args.ovmf:
+            store = os.path.join(workdir, "vars.fd")
+            shutil.copy(args.ovmf.replace("_CODE", "_VARS"), store)
+            cmd += ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + args.ovmf,
+                    "-drive", "if=pflash,format=raw,unit=1,file=" + store]
     else:
-        cmd += ["-kernel", args.loader, "-initrd", args.image,
+        modules = args.image + ("," + args.initrd if args.initrd else "")
+        cmd += ["-kernel", args.loader, "-initrd", modules,
                 "-append", "%s -- %s" % (args.loader_opts, args.append)]
     for a in args.qemu_arg:
         cmd += a.split()
@@ -152,6 +164,7 @@ def main():
     p.add_argument("--grub", action="store_true")
     p.add_argument("--direct", action="store_true")
     p.add_argument("--header", action="append", default=[])
+    p.add_argument("--ovmf", help="with --direct: the UEFI firmware's code image")
     p.add_argument("--append", default="")
     p.add_argument("--constants", help="the image's payload_constants.h: tells the kernel proper "
                    "the window the unpacker needs (kcheck.window=) for its placement checks")
@@ -175,14 +188,23 @@ def main():
     args = p.parse_args()
     if (args.expect is None) == (args.expect_halt is None):
         p.error("give exactly one of --expect pass and --expect-halt MESSAGE")
-    if not args.grub and not args.direct and not args.loader:
-        p.error("give --loader ELF, --grub or --direct")
+    if [bool(args.grub), bool(args.loader), args.direct].count(True) != 1:
+        p.error("give one of --loader ELF, --grub and --direct")
 
     if args.constants:
         constants = read_constants(args.constants)
         sizes = [constants[n] for n in ("PAYLOAD_OUTPUT_SIZE", "PAYLOAD_MEM_SIZE")]
         needed = (max(sizes) + 0x1fffff) & ~0x1fffff
         args.append = ("%s kcheck.window=%#x" % (args.append, needed)).strip()
+    # What this boot hands over, for the kernel proper to check: the RAM,
+    # an initrd, and the test loader's setup_data records.
+    scratch = tempfile.mkdtemp(prefix="vmk-initrd-")
+    args.initrd, initrd = kcheck.make_initrd(scratch)
+    sdata = re.search(r"(?:^|\s)sdata=(\d+)", args.loader_opts)
+    records = min(int(sdata.group(1)), 4) if sdata and not args.grub else 0
+    secure_boot = kcheck.SECURE_BOOT_DISABLED if args.ovmf else None
+    args.append = " ".join([args.append] + kcheck.words(mem=args.mem, initrd=initrd, records=records,
+                                                        secure_boot=secure_boot)).strip()
     if args.expect_halt is not None:
         args.expect_halt = args.expect_halt.replace("\\n", "\n")
     rerun = [tuple(w.split("=", 1)) for w in args.rerun_if_fact]
@@ -213,6 +235,7 @@ def main():
     finally:
         if patched:
             os.unlink(patched)
+        shutil.rmtree(scratch, ignore_errors=True)
 
     ok = True
     for i, (good, reason, text, facts) in enumerate(results):

@@ -21,6 +21,9 @@
 //                 add "acpi_rsdp=" with the command line's own address to
 //                 the command line: an option that names no RSDP
 //   tsc           add a record holding the TSC read just before the jump
+//
+// A second multiboot module is the initrd: copied to the top of the memory
+// above 1 MiB, below 2 GiB, and named in the zero page's ramdisk fields.
 
 #include "boot_params.h"
 
@@ -388,6 +391,20 @@ extern "C" void loader_main(u32 magic, const mb_info *mbi)
     if (opt.acpi_rsdp_cmdline)
         append_cmdline_rsdp();
 
+    if (mbi->mods_count >= 2) {
+        // Before the image's copy, which may cover the module.
+        const mb_module *rd = mod + 1;
+        u32 rd_len = rd->mod_end - rd->mod_start;
+        u64 top = (u64)mbi->mem_upper * 1024 + 0x100000;
+        if (top > 0x80000000)
+            top = 0x80000000;
+        u32 at = (u32)((top - rd_len) & ~0xfffull);
+        if (at < opt.load + pm_len || at < rd->mod_end)
+            fail("no room for the initrd at the top of memory");
+        copy((void *)(uptr)at, (const void *)(uptr)rd->mod_start, rd_len);
+        LOW->zero_page.hdr.ramdisk_image = at;
+        LOW->zero_page.hdr.ramdisk_size = rd_len;
+    }
     copy((void *)(uptr)opt.load, image + pm_offset, pm_len);
     build_page_tables(opt.la57);
     loader_zero_page = (u32)(uptr)&LOW->zero_page;

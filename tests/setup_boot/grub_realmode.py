@@ -72,7 +72,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
-from vmktest import gdb as vmkgdb, grub, qemu as vmkqemu  # noqa: E402
+from vmktest import gdb as vmkgdb, grub, kcheck, qemu as vmkqemu  # noqa: E402
 from vmktest.checks import VERDICT, Tally  # noqa: E402
 from vmktest.elf import Elf  # noqa: E402
 from vmktest.qemu import read_serial  # noqa: E402
@@ -81,6 +81,7 @@ TIMEOUT = int(os.environ.get("VMK_BOOT_TIMEOUT", "150"))
 PASS_EXIT = (0x10 << 1) | 1
 MBR_SIG = 0x5e7c0de5
 CMDLINE_BASE = "kcheck.path=bios earlyprintk=serial,ttyS0,115200"
+MEM = "512"
 
 tally = Tally()
 check = tally.check
@@ -99,7 +100,7 @@ def make_disk(tmp):
 def start_qemu(session, iso, disk, gdb, monitor, cpu=None, extra=()):
     tmp = session.dir
     serial = os.path.join(tmp, "serial.log")
-    cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "512",
+    cmd = ["qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", MEM,
            "-cdrom", iso, "-boot", "d",
            "-drive", "file=%s,format=raw,if=ide,index=0" % disk,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
@@ -587,8 +588,10 @@ def main():
             img[0x1f1] = 0x4000 // 512 - 1
             image = os.path.join(tmp, "vmkovra-nosig")
             open(image, "wb").write(img)
-        iso = grub.make_iso(tmp, image, grub.bios_config(grub.BOOT16, cmdline),
-                            platform="/usr/lib/grub/i386-pc")
+        initrd_path, initrd = kcheck.make_initrd(tmp)
+        cmdline = " ".join([cmdline] + kcheck.words(mem=MEM, initrd=initrd))
+        iso = grub.make_iso(tmp, image, grub.bios_config(grub.BOOT16, cmdline, initrd=True),
+                            platform="/usr/lib/grub/i386-pc", files={kcheck.INITRD_NAME: initrd_path})
         disk = make_disk(tmp)
         if variant in depth:
             depth_run(variant, session, iso, disk, setup_elf, img, head_word)

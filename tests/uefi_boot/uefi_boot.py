@@ -19,8 +19,11 @@ BOOTIA32.EFI) starts the image:
                   report that the entry returned 0x80000003
   efi32-low       as efi32 with the image loaded at 4 MiB, below the 16 MiB
                   that the 32-bit head takes as its lowest output address
-GRUB is built here with grub-mkstandalone. Extra words after the image go
-onto the kernel command line. The QEMU started here is always stopped; the
+GRUB is built here with grub-mkstandalone. Every boot hands over an initrd
+from the disk: GRUB's hand-over command loads it itself, the PE and .compat
+entries load it through the initrd= option. Extra words after the image go
+onto the kernel command line, after the kcheck words that say what the boot
+handed over. The QEMU started here is always stopped; the
 test fails when the verdict does not come in time.
 
 usage: uefi_boot.py MODE IMAGE [--loader LOADER] [WORD...]"""
@@ -32,10 +35,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
-from vmktest import grub, qemu as vmkqemu  # noqa: E402
+from vmktest import grub, kcheck, qemu as vmkqemu  # noqa: E402
 from vmktest.checks import VERDICT, Tally  # noqa: E402
 
 LOW_LOAD_ADDRESS = 0x400000
+MEM = '1024'
+# The firmware images boot without enrolled keys: Secure Boot is off.
+SECURE_BOOT = kcheck.SECURE_BOOT_DISABLED
 TIMEOUT = int(os.environ.get('VMK_BOOT_TIMEOUT', '120'))
 
 FIRMWARE = {
@@ -87,13 +93,18 @@ def main():
         os.makedirs(boot)
         shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
         path_word = 'efi32' if mode in ('efi32-nolm', 'efi32-low') else mode
+        _, initrd = kcheck.make_initrd(esp)
+        extra = kcheck.words(mem=MEM, initrd=initrd, secure_boot=SECURE_BOOT) + extra
+        if command != grub.EFI_HANDOVER:
+            extra = ['initrd=' + grub.INITRD_PATH] + extra
         if command == 'compat':
             write_compat_loader(loader, os.path.join(boot, fw['boot']), [path_word] + extra,
                                 LOW_LOAD_ADDRESS if mode == 'efi32-low' else 0)
         else:
             cfg = os.path.join(tmp, 'grub.cfg')
             with open(cfg, 'w') as f:
-                f.write(grub.efi_config(command, ' '.join(['kcheck.path=%s' % path_word] + extra)))
+                f.write(grub.efi_config(command, ' '.join(['kcheck.path=%s' % path_word] + extra),
+                                        initrd=True))
             subprocess.run(['grub-mkstandalone', '-O', fw['grub'], '-o', os.path.join(boot, fw['boot']),
                             '--modules=' + grub.EFI_MODULES,
                             '--locales=', '--fonts=', '--themes=',
@@ -103,7 +114,7 @@ def main():
         serial = os.path.join(tmp, 'serial.log')
         machine = 'q35,smm=on' if fw['smm'] else 'q35'
         cpu = 'max,lm=off' if mode == 'efi32-nolm' else 'max'
-        cmd = ['qemu-system-x86_64', '-machine', machine, '-m', '1024', '-cpu', cpu,
+        cmd = ['qemu-system-x86_64', '-machine', machine, '-m', MEM, '-cpu', cpu,
                '-drive', 'if=pflash,format=raw,unit=0,readonly=on,file=' + fw['code'],
                '-drive', 'if=pflash,format=raw,unit=1,file=' + vars_copy,
                '-drive', 'format=raw,file=fat:rw:%s' % esp,

@@ -22,15 +22,19 @@ EFI_HANDOVER = 'efi-handover'
 EFI_CHAIN = 'efi-chain'
 
 _WORDS = {BOOT32: 'linux', BOOT16: 'linux16', EFI_HANDOVER: 'linuxefi', EFI_CHAIN: 'chainloader'}
+# The initrd command that goes with each boot command.
+_INITRD_WORDS = {BOOT32: 'initrd', BOOT16: 'initrd16', EFI_HANDOVER: 'initrdefi'}
+INITRD_PATH = '/initrd.img'
 
 # GRUB modules that a standalone UEFI GRUB needs for efi_config's text.
 EFI_MODULES = 'fat part_gpt part_msdos chain linuxefi search search_fs_file serial'
 
 
-def bios_config(command, cmdline='', serial=False):
+def bios_config(command, cmdline='', serial=False, initrd=False):
     """grub.cfg text for BIOS GRUB: one menu entry that boots /vmkovra with
     COMMAND (BOOT32 or BOOT16) and the kernel command line CMDLINE; with
-    SERIAL, GRUB's own terminal is COM1."""
+    SERIAL, GRUB's own terminal is COM1; with INITRD, /initrd.img is loaded
+    as the initrd."""
     if command not in (BOOT32, BOOT16):
         raise ValueError('not a BIOS boot command: %r' % command)
     text = 'set timeout=0\nset default=0\n'
@@ -39,14 +43,17 @@ def bios_config(command, cmdline='', serial=False):
                  'terminal_input serial\n'
                  'terminal_output serial\n')
     line = '%s /vmkovra %s' % (_WORDS[command], cmdline) if cmdline else '%s /vmkovra' % _WORDS[command]
+    if initrd:
+        line += '\n  %s %s' % (_INITRD_WORDS[command], INITRD_PATH)
     return text + 'menuentry vmkovra {\n  %s\n  boot\n}\n' % line
 
 
-def efi_config(command, cmdline):
+def efi_config(command, cmdline, initrd=False):
     """grub.cfg text for a standalone UEFI GRUB (modules EFI_MODULES) that
     finds /vmkovra.efi on its disks and starts it with COMMAND (EFI_HANDOVER
     or EFI_CHAIN) and the kernel command line CMDLINE, telling on the
-    console how far it got."""
+    console how far it got. With INITRD, the hand-over command loads
+    /initrd.img as the initrd (the chain-loaded image loads its own)."""
     if command not in (EFI_HANDOVER, EFI_CHAIN):
         raise ValueError('not a UEFI boot command: %r' % command)
     word = _WORDS[command]
@@ -60,6 +67,7 @@ def efi_config(command, cmdline):
         'search --no-floppy --file /vmkovra.efi --set=root',
         'echo "vmk: loading with %s"' % word,
         '%s /vmkovra.efi %s' % (word, cmdline),
+    ] + (['%s %s' % (_INITRD_WORDS[command], INITRD_PATH)] if initrd and command == EFI_HANDOVER else []) + [
         'echo "vmk: booting"',
         'boot',
         'echo "vmk: boot returned"',
@@ -67,11 +75,12 @@ def efi_config(command, cmdline):
     ])
 
 
-def make_iso(workdir, image, config, platform=None, timeout=120):
+def make_iso(workdir, image, config, platform=None, timeout=120, files=None):
     """Writes WORKDIR/boot.iso holding IMAGE (a path, or the bytes) as
-    /vmkovra and CONFIG as /boot/grub/grub.cfg; PLATFORM names one GRUB
-    platform directory (e.g. /usr/lib/grub/i386-pc), otherwise grub-mkrescue
-    takes every one installed. Returns the ISO's path."""
+    /vmkovra, CONFIG as /boot/grub/grub.cfg and FILES (name in the root ->
+    path) beside the image; PLATFORM names one GRUB platform directory
+    (e.g. /usr/lib/grub/i386-pc), otherwise grub-mkrescue takes every one
+    installed. Returns the ISO's path."""
     root = os.path.join(workdir, 'iso')
     os.makedirs(os.path.join(root, 'boot', 'grub'))
     target = os.path.join(root, 'vmkovra')
@@ -80,6 +89,8 @@ def make_iso(workdir, image, config, platform=None, timeout=120):
             f.write(image)
     else:
         shutil.copy(image, target)
+    for name, path in (files or {}).items():
+        shutil.copy(path, os.path.join(root, name))
     with open(os.path.join(root, 'boot', 'grub', 'grub.cfg'), 'w') as f:
         f.write(config)
     iso = os.path.join(workdir, 'boot.iso')
