@@ -18,6 +18,9 @@ constexpr u64 TWO_MIB = KERNEL_SEGMENT_ALIGN;
 // Highest address the boot-protocol path lets the unpacker use (64 TiB).
 constexpr u64 PHYS_LIMIT = 0x400000000000ull;
 constexpr u64 FOUR_GIB = 0x100000000ull;
+// The alignment the image's header gives; the entries take it in place of a
+// loader's kernel_alignment that is 0 or not a power of two.
+constexpr u64 IMAGE_KERNEL_ALIGNMENT = 0x1000000;
 
 bool is_boot_protocol(const kcheck_ctx &ctx) { return ctx.path_kind == KPATH_BOOT_PROTOCOL; }
 bool is_uefi(const kcheck_ctx &ctx)
@@ -32,7 +35,9 @@ bool is_uefi(const kcheck_ctx &ctx)
 void check_gdt_in_moved_copy(const kcheck_ctx &ctx)
 {
     const setup_header &h = ctx.bp->hdr;
-    u64 base = h.code32_start, align = h.kernel_alignment ? h.kernel_alignment : 1;
+    u64 base = h.code32_start, align = h.kernel_alignment;
+    if (align == 0 || (align & (align - 1)))
+        align = IMAGE_KERNEL_ALIGNMENT;
     u64 output = (base + align - 1) & ~(align - 1);
     if (output < PAYLOAD_PHYS_BASE)
         output = PAYLOAD_PHYS_BASE;
