@@ -10,7 +10,10 @@ Ways in:
                     runs the real-mode setup, then the 32-bit entry at 1 MiB;
                     with --ovmf CODE (64-bit OVMF, its variable store copied
                     from the VARS file beside it) the firmware starts the
-                    image's PE entry
+                    image's PE entry; with --secure-boot as well, the
+                    firmware is a build that needs SMM (q35 with SMM and a
+                    secure flash) with its keys enrolled, runs Secure Boot
+                    and starts only a signed image
 
 --header OFFSET=VALUE boots a copy of the image whose u32 at OFFSET in the
 setup header is VALUE (the loaders copy it into the zero page).
@@ -72,6 +75,8 @@ def qemu_command(args, workdir):
             shutil.copy(args.ovmf.replace("_CODE", "_VARS"), store)
             cmd += ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + args.ovmf,
                     "-drive", "if=pflash,format=raw,unit=1,file=" + store]
+            if args.secure_boot:
+                cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
     else:
         modules = args.image + ("," + args.initrd if args.initrd else "")
         cmd += ["-kernel", args.loader, "-initrd", modules,
@@ -165,6 +170,8 @@ def main():
     p.add_argument("--direct", action="store_true")
     p.add_argument("--header", action="append", default=[])
     p.add_argument("--ovmf", help="with --direct: the UEFI firmware's code image")
+    p.add_argument("--secure-boot", action="store_true",
+                   help="with --ovmf: the firmware runs Secure Boot (the image must be signed for it)")
     p.add_argument("--append", default="")
     p.add_argument("--constants", help="the image's payload_constants.h: tells the kernel proper "
                    "the window the unpacker needs (kcheck.window=) for its placement checks")
@@ -202,7 +209,13 @@ def main():
     args.initrd, initrd = kcheck.make_initrd(scratch)
     sdata = re.search(r"(?:^|\s)sdata=(\d+)", args.loader_opts)
     records = min(int(sdata.group(1)), 4) if sdata and not args.grub else 0
-    secure_boot = kcheck.SECURE_BOOT_DISABLED if args.ovmf else None
+    if args.secure_boot and not args.ovmf:
+        p.error("--secure-boot needs --ovmf")
+    if args.secure_boot:
+        args.machine = "q35,smm=on"
+        secure_boot = kcheck.SECURE_BOOT_ENABLED
+    else:
+        secure_boot = kcheck.SECURE_BOOT_DISABLED if args.ovmf else None
     args.append = " ".join([args.append] + kcheck.words(mem=args.mem, initrd=initrd, records=records,
                                                         secure_boot=secure_boot)).strip()
     if args.expect_halt is not None:
