@@ -48,7 +48,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'pylib'))
 from vmktest import grub, kcheck  # noqa: E402
 from vmktest.checks import VERDICT  # noqa: E402
-from vmktest.image import read_constants  # noqa: E402
 from vmktest.qemu import stop  # noqa: E402
 
 PASS_EXIT = (0x10 << 1) | 1  # isa-debug-exit status for the kernel's pass code
@@ -198,13 +197,10 @@ def main():
     if [bool(args.grub), bool(args.loader), args.direct].count(True) != 1:
         p.error("give one of --loader ELF, --grub and --direct")
 
-    if args.constants:
-        constants = read_constants(args.constants)
-        sizes = [constants[n] for n in ("PAYLOAD_OUTPUT_SIZE", "PAYLOAD_MEM_SIZE")]
-        needed = (max(sizes) + 0x1fffff) & ~0x1fffff
-        args.append = ("%s kcheck.window=%#x" % (args.append, needed)).strip()
     # What this boot hands over, for the kernel proper to check: the RAM,
-    # an initrd, and the test loader's setup_data records.
+    # an initrd, and the test loader's setup_data records; and the window
+    # the unpacker needs.
+    window = kcheck.unpack_window(args.constants) if args.constants else None
     scratch = tempfile.mkdtemp(prefix="vmk-initrd-")
     args.initrd, initrd = kcheck.make_initrd(scratch)
     sdata = re.search(r"(?:^|\s)sdata=(\d+)", args.loader_opts)
@@ -217,7 +213,7 @@ def main():
     else:
         secure_boot = kcheck.SECURE_BOOT_DISABLED if args.ovmf else None
     args.append = " ".join([args.append] + kcheck.words(mem=args.mem, initrd=initrd, records=records,
-                                                        secure_boot=secure_boot)).strip()
+                                                        secure_boot=secure_boot, window=window)).strip()
     if args.expect_halt is not None:
         args.expect_halt = args.expect_halt.replace("\\n", "\n")
     rerun = [tuple(w.split("=", 1)) for w in args.rerun_if_fact]

@@ -19,6 +19,8 @@ BOOTIA32.EFI) starts the image:
                   report that the entry returned 0x80000003
   efi32-low       as efi32 with the image loaded at 4 MiB, below the 16 MiB
                   that the 32-bit head takes as its lowest output address
+With --constants FILE (the image's payload_constants.h) after the loader,
+the kernel proper also checks the window the unpacker needs at the output.
 GRUB is built here with grub-mkstandalone. Every boot hands over an initrd
 from the disk: GRUB's hand-over command loads it itself, the PE and .compat
 entries load it through the initrd= option. Extra words after the image go
@@ -79,9 +81,11 @@ def main():
         print(__doc__)
         return 2
     mode, image, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
-    loader = None
+    loader = window = None
     if extra[:1] == ['--loader']:
         loader, extra = extra[1], extra[2:]
+    if extra[:1] == ['--constants']:
+        window, extra = kcheck.unpack_window(extra[1]), extra[2:]
     bits, command = MODES[mode]
     fw = FIRMWARE[bits]
     tally = Tally()
@@ -94,7 +98,7 @@ def main():
         shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
         path_word = 'efi32' if mode in ('efi32-nolm', 'efi32-low') else mode
         _, initrd = kcheck.make_initrd(esp)
-        extra = kcheck.words(mem=MEM, initrd=initrd, secure_boot=SECURE_BOOT) + extra
+        extra = kcheck.words(mem=MEM, initrd=initrd, secure_boot=SECURE_BOOT, window=window) + extra
         if command != grub.EFI_HANDOVER:
             extra = ['initrd=' + grub.INITRD_PATH] + extra
         if command == 'compat':

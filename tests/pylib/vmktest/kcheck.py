@@ -9,10 +9,13 @@ lists the words). Every boot script builds them here.
                            a file to load)
   kcheck.records=N         the test loader's filler setup_data records
   kcheck.secure_boot=N     the Secure Boot state the UEFI boot ran in
+  kcheck.window=BYTES      the window the unpacker needs at the output
 """
 import os
 import re
 import zlib
+
+from .image import read_constants
 
 # The zero page's secure_boot values.
 SECURE_BOOT_DISABLED = 2
@@ -44,12 +47,23 @@ def make_initrd(directory, size=INITRD_SIZE):
     return path, (size, zlib.crc32(bytes(data)))
 
 
-def words(mem=None, initrd=None, records=None, secure_boot=None):
+def unpack_window(constants):
+    """The window the unpacker needs at the output, from the image's
+    payload_constants.h: the larger of the unpacked kernel's file and memory
+    sizes, in whole 2 MiB pages."""
+    c = read_constants(constants)
+    return (max(c['PAYLOAD_OUTPUT_SIZE'], c['PAYLOAD_MEM_SIZE']) + 0x1fffff) & ~0x1fffff
+
+
+def words(mem=None, initrd=None, records=None, secure_boot=None, window=None):
     """The kcheck words for a boot: MEM as QEMU's -m value, INITRD the
     (size, crc32) make_initrd returned (0 when the boot hands none over),
     RECORDS the filler records the test loader adds, SECURE_BOOT the state
-    of a UEFI boot. A None leaves its word out."""
+    of a UEFI boot, WINDOW the unpacker's window (unpack_window). A None
+    leaves its word out."""
     out = []
+    if window is not None:
+        out.append('kcheck.window=%#x' % window)
     if mem is not None:
         out.append('kcheck.mem=%#x' % mem_bytes(mem))
     if initrd is not None:
