@@ -9,6 +9,7 @@
 
 #include "boot_params.h"
 #include "efi_call.h"
+#include "phys_addr_check.h"
 
 // The LOADED_IMAGE protocol of the image; set only by the PE entry, 0 on
 // the hand-over paths.
@@ -17,6 +18,17 @@ extern u64 efi_loaded_image;
 // ("mem=", "memmap=", "efi_fake_mem=", "hugepages=") found anywhere on the
 // command line at the start of a word, or null.
 extern const char *kaslr_veto_option;
+
+// The first address of a loader's records (its setup_data chain, its
+// command line) that the stub may not follow: the processor's limit, and
+// on 32-bit firmware 4 GiB, since the stub then runs on the 32-bit head's
+// identity map of the first 4 GiB with the firmware's interrupt table
+// loaded, where a read above faults without a word.
+inline u64 efi_stub_follow_limit()
+{
+    const u64 limit = phys_follow_limit();
+    return !fw_native64 && limit > (1ull << 32) ? 1ull << 32 : limit;
+}
 
 // The C half of the PE entry: builds a fresh zero page from the load options
 // and continues in efi_stub_entry. The assembly entry has cleared the

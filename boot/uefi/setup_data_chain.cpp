@@ -3,16 +3,17 @@
 
 #include "efi_exit_boot.h"
 
+#include "efi_stub.h"
 #include "setup_data_follow.h"
 
 void setup_data_append(struct boot_params *bp, u64 node)
 {
     // On the hand-over entries the chain is the loader's. It ends at the
     // last record that may be followed: a link to a record that may not
-    // (an address the processor cannot reach) is replaced by the new
-    // record, and a chain that loops back on itself is cut at the walk
-    // limit rather than followed for ever.
-    const u64 limit = phys_follow_limit();
+    // (an address the processor, or on 32-bit firmware the stub's map,
+    // cannot reach) is replaced by the new record, and a chain that loops
+    // back on itself is cut at the walk limit rather than followed for ever.
+    const u64 limit = efi_stub_follow_limit();
     setup_data *last = setup_data_follow(bp->hdr.setup_data, limit);
     if (!last) {
         bp->hdr.setup_data = node;

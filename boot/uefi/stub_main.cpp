@@ -65,14 +65,14 @@ bool firmware_is_old_ami()
 
 // The loader's command line, or null when there is none. Its readers here
 // read it to its NUL, so a line that does not end before the first address
-// that may not be followed (one that starts there, or runs on to it) counts
+// the stub may not follow (one that starts there, or runs on to it) counts
 // as none: reading on would fault under the firmware.
 const char *stub_cmdline(const struct boot_params *bp)
 {
     const u64 addr = boot_cmdline_phys(bp);
     if (!addr)
         return nullptr;
-    const u64 limit = phys_follow_limit();
+    const u64 limit = efi_stub_follow_limit();
     for (u64 at = addr; at < limit; at++)
         if (!*static_cast<const char *>(phys_to_ptr(at, 1)))
             return static_cast<const char *>(phys_to_ptr(addr, at - addr + 1));

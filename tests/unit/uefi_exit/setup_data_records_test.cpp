@@ -176,12 +176,14 @@ TEST_P(SetupData, RomRecordsFollowTheLoadersNodeInHandleOrderThenAppleThenE820)
 // The chain is the loader's: a link to a record that may not be followed
 // ends it, and the stub's record takes that link's place. Nothing is mapped
 // at the refused addresses (on the identity-mapped fake a read there
-// faults). With no address width reported the limit is 2^47.
+// faults). With no address width reported the limit is 2^47 on 64-bit
+// firmware; on 32-bit firmware it is 4 GiB, as the stub then runs on the
+// 32-bit head's identity map of the first 4 GiB.
 TEST_P(SetupData, AppendEndsTheLoadersChainAtTheLastRecordThatMayBeFollowed)
 {
-    constexpr u64 TOP = 1ull << 47;
+    const u64 TOP = GetParam() ? 1ull << 47 : 1ull << 32;
     constexpr u64 GARBAGE = 0x4141414141414141ull;
-    constexpr u64 HIGH = TOP - 0x100;
+    const u64 HIGH = TOP - 0x100;
     constexpr u64 LOADER = 1; // the loader's record below
     const struct {
         const char *name;

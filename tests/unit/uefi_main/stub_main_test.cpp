@@ -294,13 +294,14 @@ TEST_P(StubMain, NoCommandLineAtAll)
     EXPECT_EQ(kaslr_veto_option, nullptr);
 }
 
-// A command line the processor cannot reach to its NUL counts as none: the
-// veto word and "nokaslr" on it are not seen. Nothing is mapped at or past
-// the limit (2^47 with no address width reported); on the identity-mapped
-// fake a read there faults.
+// A command line the stub cannot reach to its NUL counts as none: the veto
+// word and "nokaslr" on it are not seen. Nothing is mapped at or past the
+// limit: 2^47 on 64-bit firmware (no address width reported), 4 GiB on
+// 32-bit firmware, where the stub runs on the 32-bit head's identity map of
+// the first 4 GiB. On the identity-mapped fake a read there faults.
 TEST_P(StubMain, CommandLineThatMayNotBeFollowedIsNone)
 {
-    constexpr u64 TOP = 1ull << 47;
+    const u64 TOP = GetParam() ? 1ull << 47 : 1ull << 32;
     const struct {
         const char *name;
         u64 addr;
