@@ -417,7 +417,6 @@ struct FailCase {
     std::vector<std::string> messages;
     size_t steps_run;  // stand-ins that ran, the failing one included
 };
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 const std::string FAILED = "EFI stub: ERROR: efi_stub_entry() failed!\n";
 
