@@ -102,6 +102,12 @@ void kcheck_group_zero_page(kcheck_ctx &ctx)
     kcheck_report(ctx.bp->sentinel == 0, "zero page sentinel scrubbed", "sentinel is 0x%02x",
                   ctx.bp->sentinel);
     kcheck_report(ctx.cmdline != nullptr, "command line present", "cmd_line_ptr is 0");
+    // Every boot ends its words with kcheck.end (a firmware or loader may
+    // add its own after them): a line cut short, or a copy that lost its
+    // end, loses that word with the boot's words before it.
+    if (ctx.cmdline)
+        kcheck_report(kcmd_has_word(ctx, "kcheck.end"), "command line whole: kcheck.end there",
+                      "no kcheck.end: the line was cut short or is not the boot's");
 }
 
 void kcheck_group_placement(kcheck_ctx &ctx)
