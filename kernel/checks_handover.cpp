@@ -238,6 +238,16 @@ void kcheck_group_uefi(kcheck_ctx &ctx)
                       encrypt ? "uefi: mem_encrypt=on sets XLF_MEM_ENCRYPTION"
                               : "uefi: XLF_MEM_ENCRYPTION clear without mem_encrypt=on",
                       "xloadflags 0x%x", ctx.bp->hdr.xloadflags);
+        // The PE and .compat entries build the zero page themselves: cleared,
+        // no copy of the setup header (no signature), these fields of theirs.
+        const setup_header &h = ctx.bp->hdr;
+        if (!ctx.zero_page_has_header && !kcmd_has_word(ctx, "kcheck.no_image"))
+            kcheck_report(h.header == 0 && h.root_flags == 1 && h.vid_mode == 0xffff &&
+                              h.type_of_loader == 0x21 && h.initrd_addr_max == 0x7fffffff,
+                          "uefi: the PE entry's own zero page",
+                          "signature 0x%x root_flags 0x%x vid_mode 0x%x type_of_loader 0x%x "
+                          "initrd_addr_max 0x%x, expected 0 0x1 0xffff 0x21 0x7fffffff",
+                          h.header, h.root_flags, h.vid_mode, h.type_of_loader, h.initrd_addr_max);
         u8 sb = ctx.bp->secure_boot;
         u64 sb_want;
         if (kcmd_number(ctx, "kcheck.secure_boot", &sb_want))
