@@ -102,6 +102,12 @@ void kcheck_group_zero_page(kcheck_ctx &ctx)
     kcheck_report(ctx.bp->sentinel == 0, "zero page sentinel scrubbed", "sentinel is 0x%02x",
                   ctx.bp->sentinel);
     kcheck_report(ctx.cmdline != nullptr, "command line present", "cmd_line_ptr is 0");
+    // Every boot ends its words with kcheck.end (a firmware or loader may
+    // add its own after them): a line cut short, or a copy that lost its
+    // end, loses that word with the boot's words before it.
+    if (ctx.cmdline)
+        kcheck_report(kcmd_has_word(ctx, "kcheck.end"), "command line whole: kcheck.end there",
+                      "no kcheck.end: the line was cut short or is not the boot's");
 }
 
 void kcheck_group_placement(kcheck_ctx &ctx)
@@ -232,6 +238,16 @@ void kcheck_group_uefi(kcheck_ctx &ctx)
                       encrypt ? "uefi: mem_encrypt=on sets XLF_MEM_ENCRYPTION"
                               : "uefi: XLF_MEM_ENCRYPTION clear without mem_encrypt=on",
                       "xloadflags 0x%x", ctx.bp->hdr.xloadflags);
+        // The PE and .compat entries build the zero page themselves: cleared,
+        // no copy of the setup header (no signature), these fields of theirs.
+        const setup_header &h = ctx.bp->hdr;
+        if (!ctx.zero_page_has_header && !kcmd_has_word(ctx, "kcheck.no_image"))
+            kcheck_report(h.header == 0 && h.root_flags == 1 && h.vid_mode == 0xffff &&
+                              h.type_of_loader == 0x21 && h.initrd_addr_max == 0x7fffffff,
+                          "uefi: the PE entry's own zero page",
+                          "signature 0x%x root_flags 0x%x vid_mode 0x%x type_of_loader 0x%x "
+                          "initrd_addr_max 0x%x, expected 0 0x1 0xffff 0x21 0x7fffffff",
+                          h.header, h.root_flags, h.vid_mode, h.type_of_loader, h.initrd_addr_max);
         u8 sb = ctx.bp->secure_boot;
         u64 sb_want;
         if (kcmd_number(ctx, "kcheck.secure_boot", &sb_want))

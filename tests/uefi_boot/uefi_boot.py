@@ -24,8 +24,8 @@ the kernel proper also checks the window the unpacker needs at the output.
 GRUB is built here with grub-mkstandalone. Every boot hands over an initrd
 from the disk: GRUB's hand-over command loads it itself, the PE and .compat
 entries load it through the initrd= option. Extra words after the image go
-onto the kernel command line, after the kcheck words that say what the boot
-handed over. The QEMU started here is always stopped; the
+onto the kernel command line, before the kcheck words that say what the boot
+handed over (their kcheck.end ends the line). The QEMU started here is always stopped; the
 test fails when the verdict does not come in time.
 
 usage: uefi_boot.py MODE IMAGE [--loader LOADER] [WORD...]"""
@@ -98,7 +98,7 @@ def main():
         shutil.copy(image, os.path.join(esp, 'vmkovra.efi'))
         path_word = 'efi32' if mode in ('efi32-nolm', 'efi32-low') else mode
         _, initrd = kcheck.make_initrd(esp)
-        extra = kcheck.words(mem=MEM, initrd=initrd, secure_boot=SECURE_BOOT, window=window) + extra
+        extra = extra + kcheck.words(mem=MEM, initrd=initrd, secure_boot=SECURE_BOOT, window=window)
         if command != grub.EFI_HANDOVER:
             extra = ['initrd=' + grub.INITRD_PATH] + extra
         if command == 'compat':

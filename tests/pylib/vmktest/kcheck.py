@@ -10,6 +10,7 @@ lists the words). Every boot script builds them here.
   kcheck.records=N         the test loader's filler setup_data records
   kcheck.secure_boot=N     the Secure Boot state the UEFI boot ran in
   kcheck.window=BYTES      the window the unpacker needs at the output
+  kcheck.end               always the last of the words: the line arrived whole
 """
 import os
 import re
@@ -60,7 +61,8 @@ def words(mem=None, initrd=None, records=None, secure_boot=None, window=None):
     (size, crc32) make_initrd returned (0 when the boot hands none over),
     RECORDS the filler records the test loader adds, SECURE_BOOT the state
     of a UEFI boot, WINDOW the unpacker's window (unpack_window). A None
-    leaves its word out."""
+    leaves its word out. The words end with kcheck.end, so they go last
+    on the line."""
     out = []
     if window is not None:
         out.append('kcheck.window=%#x' % window)
@@ -72,4 +74,5 @@ def words(mem=None, initrd=None, records=None, secure_boot=None, window=None):
         out.append('kcheck.records=%d' % records)
     if secure_boot is not None:
         out.append('kcheck.secure_boot=%d' % secure_boot)
+    out.append('kcheck.end')
     return out
