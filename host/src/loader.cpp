@@ -549,6 +549,14 @@ private:
             if (!in_code(code, 5) || !in_code(target, 1) || !in_module(key, sizeof(static_key)) ||
                 !(std::memcmp(p, kNop5, 5) == 0 || p[0] == 0xe9))
                 return fail(-KOVRA_ENOEXEC, "__jump_table entry " + std::to_string(k) + " is malformed");
+            // A message switched on after init writes a branch to the
+            // target into the code, which the init sections no longer back.
+            size_t code_sec, target_sec;
+            in_module(code, 5, &code_sec);
+            in_module(target, 1, &target_sec);
+            if (lasting(code_sec) && !lasting(target_sec))
+                return fail(-KOVRA_ENOEXEC, "__jump_table entry " + std::to_string(k) +
+                                                " of lasting code jumps outside the module's lasting code");
             m_->counts.jumps++;
         }
         m_->jumps = (jump_entry *)jt;

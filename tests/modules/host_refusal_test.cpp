@@ -309,6 +309,10 @@ const Damage kDamages[] = {
     {"export in init code",
      [](ModuleImage &i) { retarget(i, ".rela__ksymtab", 0, ".init.text", 0); },
      "export swq59_compress outside the module's lasting memory"},
+    // Switching the message on after init writes a branch to the target
+    // into lasting code.
+    {"jump of lasting code into init code", [](ModuleImage &i) { retarget(i, ".rela__jump_table", 4, ".init.text", 0); },
+     "__jump_table entry 0 of lasting code jumps outside the module's lasting code", KO_KDEMO},
     // The records the host writes, and the pointers it follows after init,
     // when the init sections are gone.
     {"module record not writable", [](ModuleImage &i) { set_flags(i, ".gnu.linkonce.this_module", 1, 0); },
