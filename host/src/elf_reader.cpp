@@ -80,7 +80,7 @@ bool Reader::parse(std::vector<u8> bytes, std::string *error) {
     if (st.info > nsym) return fail(error, "bad first-global index in the symbol table");
     syms_.resize(nsym);
     sym_names_.resize(nsym);
-    std::memcpy(syms_.data(), data_.data() + st.offset, nsym * sizeof(Sym));
+    if (nsym) std::memcpy(syms_.data(), data_.data() + st.offset, nsym * sizeof(Sym));  // no table: nothing to copy
     for (size_t i = 0; i < nsym; ++i) {
         const Sym &s = syms_[i];
         if (s.name >= str.size && !(s.name == 0 && str.size == 0)) return fail(error, "symbol name outside the string table");

@@ -414,7 +414,9 @@ private:
         if (!ok) return false;
         u8 *str = loaded("__ksymtab_strings", 1, &ns, &ok);
         if (!ok) return false;
-        if (n != nc || (n && !str)) return fail(-KOVRA_ENOEXEC, "__ksymtab and __kcrctab differ in length");
+        if (n != nc) return fail(-KOVRA_ENOEXEC, "__ksymtab and __kcrctab differ in length");
+        if (n && !str) return fail(-KOVRA_ENOEXEC, "__ksymtab without __ksymtab_strings");
+        std::set<std::string> names;  // this module's, so far
         for (size_t k = 0; k < n; ++k) {
             u8 *e = tab + k * 12;
             u64 value = (u64)e + (s64)get_s32(e);
@@ -429,8 +431,7 @@ private:
             std::string nm = (const char *)name;
             LoadedModule *owner;
             if (find_export(s_, nm, &owner)) return fail(-KOVRA_ENOEXEC, "exports duplicate symbol " + nm);
-            for (const ExportEntry &x : m_->exports)
-                if (x.name == nm) return fail(-KOVRA_ENOEXEC, "exports " + nm + " twice");
+            if (!names.insert(nm).second) return fail(-KOVRA_ENOEXEC, "exports " + nm + " twice");
             m_->exports.push_back({nm, value, get_u32(crc + 4 * k)});
         }
         return true;
@@ -549,6 +550,14 @@ private:
             if (!in_code(code, 5) || !in_code(target, 1) || !in_module(key, sizeof(static_key)) ||
                 !(std::memcmp(p, kNop5, 5) == 0 || p[0] == 0xe9))
                 return fail(-KOVRA_ENOEXEC, "__jump_table entry " + std::to_string(k) + " is malformed");
+            // A message switched on after init writes a branch to the
+            // target into the code, which the init sections no longer back.
+            size_t code_sec, target_sec;
+            in_module(code, 5, &code_sec);
+            in_module(target, 1, &target_sec);
+            if (lasting(code_sec) && !lasting(target_sec))
+                return fail(-KOVRA_ENOEXEC, "__jump_table entry " + std::to_string(k) +
+                                                " of lasting code jumps outside the module's lasting code");
             m_->counts.jumps++;
         }
         m_->jumps = (jump_entry *)jt;

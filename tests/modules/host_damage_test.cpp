@@ -62,4 +62,18 @@ TEST(RandomDamage, EmptyInitSectionsAreNotCopied) {
     EXPECT_TRUE(o.faults.empty());
 }
 
+// An empty symbol table gives no symbols to copy, and nothing is copied
+// into the empty list.
+TEST(RandomDamage, EmptySymbolTableIsNotCopied) {
+    moddamage::Rig rig;
+    ModuleImage img(KO_Q59_COMPRESS);
+    size_t at = img.header_offset(img.section(".symtab"));
+    std::memset(&img.bytes[at + offsetof(kelf::Shdr, size)], 0, 8);
+    std::memset(&img.bytes[at + offsetof(kelf::Shdr, info)], 0, 4);
+    moddamage::Outcome o = rig.run(img.bytes, {});
+    EXPECT_FALSE(o.loaded);
+    EXPECT_FALSE(o.refusal.empty());
+    EXPECT_TRUE(o.faults.empty());
+}
+
 }  // namespace

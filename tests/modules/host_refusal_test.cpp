@@ -309,6 +309,26 @@ const Damage kDamages[] = {
     {"export in init code",
      [](ModuleImage &i) { retarget(i, ".rela__ksymtab", 0, ".init.text", 0); },
      "export swq59_compress outside the module's lasting memory"},
+    {"export named twice",
+     [](ModuleImage &i) {
+         // The second export's name: the first one's.
+         size_t r = i.section(".rela__ksymtab"), first = 0, second = 0;
+         for (size_t k = 0; k < i.elf.rela_count(r); ++k) {
+             u64 place = i.elf.rela(r, k).offset;
+             if (place == 4) first = i.elf.section(r).offset + k * sizeof(kelf::Rela);
+             if (place == 16) second = i.elf.section(r).offset + k * sizeof(kelf::Rela);
+         }
+         ASSERT_TRUE(first && second);
+         std::memcpy(&i.bytes[second + 8], &i.bytes[first + 8], 16);
+     },
+     "exports NS5937_init twice", KO_5937},
+    {"exports without __ksymtab_strings",
+     [](ModuleImage &i) { i.bytes[i.find_in(".shstrtab", "__ksymtab_strings") + 10] = 'S'; },
+     "__ksymtab without __ksymtab_strings"},
+    // Switching the message on after init writes a branch to the target
+    // into lasting code.
+    {"jump of lasting code into init code", [](ModuleImage &i) { retarget(i, ".rela__jump_table", 4, ".init.text", 0); },
+     "__jump_table entry 0 of lasting code jumps outside the module's lasting code", KO_KDEMO},
     // The records the host writes, and the pointers it follows after init,
     // when the init sections are gone.
     {"module record not writable", [](ModuleImage &i) { set_flags(i, ".gnu.linkonce.this_module", 1, 0); },

@@ -226,6 +226,6 @@ TEST_F(Interrupt, CardThatIsGoneGetsNoTooMuchWorkWarning) {
     sim.gone = false;
     EXPECT_EQ(tenv::log_count("Too much work"), 0);
     EXPECT_EQ(tenv::log_count("mismatched read page pointers"), 0) << "an all-ones card is no mismatch";
-    EXPECT_EQ(ei()->ring_read_page, 0x4c);
+    EXPECT_EQ(ei()->ring_read_page, 0x50) << "CURR reads outside the ring: nothing is taken";
     EXPECT_EQ(sim.writes().back(), w(0x07, 0x3f)) << "the pending bits are still cleared";
 }

@@ -260,3 +260,39 @@ TEST_F(Receive, HeaderNeverTakesTheReadPositionBackOrPastCurr) {
         EXPECT_EQ(dev->stats.rx_packets, sent.size());
     }
 }
+
+TEST_F(Receive, CurrReadOutsideTheRingTakesNothing) {
+    // With the ring filled once round, every page ahead of the read
+    // position holds a frame already delivered. A CURR read below the ring,
+    // at its stop page or beyond it says nothing of where the controller
+    // is: nothing is taken until CURR reads back inside the ring.
+    const uint8_t curr_read[] = {0x00, 0x4b, 0x80, 0x90, 0xff};
+    for (uint8_t bad : curr_read) {
+        SCOPED_TRACE(int(bad));
+        core.close(dev);
+        open();
+        dev->stats = net_device_stats();
+        tenv::clear_received();
+        std::vector<std::vector<uint8_t>> sent;
+        for (int i = 0; i < 55; i++) {
+            sent.push_back(frame(mac, 60, uint8_t(i)));
+            ASSERT_EQ(sim.receive(sent.back()), rx_result::stored);
+            if (i % 8 == 7 || i == 54)
+                irq_now();
+        }
+        ASSERT_TRUE(received() == sent);
+        const uint8_t curr = sim.curr;
+        sim.curr = bad;
+        sim.isr |= ISR_PRX;
+        irq_now();
+        EXPECT_EQ(received().size(), sent.size()) << "frames delivered again";
+        EXPECT_EQ(ei()->ring_read_page, curr);
+        EXPECT_EQ(sim.bnry + 1, curr);
+        sim.curr = curr;
+        sent.push_back(frame(mac, 70, 0x80));
+        ASSERT_EQ(sim.receive(sent.back()), rx_result::stored);
+        irq_now();
+        EXPECT_TRUE(received() == sent) << received().size() << " frames delivered, " << sent.size() << " sent";
+        EXPECT_EQ(dev->stats.rx_packets, sent.size());
+    }
+}

@@ -562,15 +562,18 @@ static void ei_receive(struct net_device *dev) {
         if (this_frame < first)
             this_frame = first;
 
+        // A current page outside the ring tells nothing of how far the
+        // controller got: nothing is taken until it reads back inside, as
+        // every page from here to the ring's end may hold a frame taken
+        // before.
+        if (!ei_in_ring(ei, rxing))
+            break;
+
         if (this_frame == rxing)
             break;
 
         ei->read_ring_header(dev, &hdr, this_frame);
         size = hdr.size;
-
-        // A current page outside the ring is taken as the ring's first page.
-        if (!ei_in_ring(ei, rxing))
-            rxing = first;
 
         next_frame = (u8)(this_frame + 1 + (size >> 8));
         bool size_ok = size >= 64 && size <= 1522;
