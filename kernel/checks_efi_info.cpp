@@ -18,7 +18,9 @@ constexpr int SETUP_DATA_MAX = 64;
 
 // The e820 type a descriptor's memory must carry, 0 for a type the
 // conversion leaves out. Usable memory marked specific-purpose may be
-// soft-reserved instead (alt is then E820_TYPE_SOFT_RESERVED).
+// soft-reserved instead (alt is then E820_TYPE_SOFT_RESERVED). Written
+// here apart from the stub's own conversion, so that a fault there is not
+// measured against itself.
 u32 e820_type_for(const efi_memory_desc &md, u32 *alt)
 {
     *alt = 0;
