@@ -153,7 +153,7 @@ void kcheck_group_efi_info(kcheck_ctx &ctx)
         fault = "map not followable";
     kcheck_report(!fault, "uefi: efi_info describes the memory map",
                   "map 0x%lx size 0x%x, descriptor size 0x%x version %u: %s", map, size, desc,
-                  ei.efi_memdesc_version, fault);
+                  ei.efi_memdesc_version, fault ? fault : "");
     if (fault)
         kcheck_report(false, "uefi: e820 map converted from the EFI memory map",
                       "no memory map to compare with");

@@ -1,6 +1,7 @@
 // kernel_main: runs the check groups on what the boot image handed over and
 // leaves QEMU with the verdict.
 #include "kcheck.h"
+#include "cmdline_scan.h"
 #include "phys_addr_check.h"
 
 static_assert(KPROPER_MAP_BASE == KERNEL_MAP_BASE && KPROPER_MAP_SIZE == KERNEL_MAP_SIZE &&
@@ -192,9 +193,11 @@ extern "C" [[noreturn]] void kernel_main(const handover_state *ho)
     ctx.virt = ho->virt;
     ctx.mem_span = (u64)(_end - _text);
     if (ctx.bp) {
-        // A line the image would not follow is no line here either.
+        // A line the image would not follow is no line here either: its
+        // whole scan window must lie at addresses that may be followed.
         u64 cmd = boot_cmdline_phys(ctx.bp);
-        ctx.cmdline = cmd && cmd < phys_follow_limit() ? (const char *)cmd : nullptr;
+        bool followable = cmd && phys_range_followable(cmd & ~(u64)15, CMDLINE_WINDOW_SIZE);
+        ctx.cmdline = followable ? (const char *)cmd : nullptr;
     }
     if (!kcmd_value(ctx, "kcheck.path", ctx.path, sizeof ctx.path))
         ctx.path[0] = 0;
