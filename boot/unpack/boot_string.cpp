@@ -2,7 +2,9 @@
 //
 // The compiler must not recognise these loops as the very routines they
 // implement and replace them with calls to themselves.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-loop-distribute-patterns")
+#endif
 
 #include "boot_string.h"
 

@@ -173,8 +173,9 @@ TEST_P(BothLayouts, ExitToFirmwareCallsExitAndHaltsWhenItReturns)
     EXPECT_EQ(efi.exit_calls[0].status, EFI_INVALID_PARAMETER);
     EXPECT_EQ(efi.exit_calls[0].data_size, 0u);
     EXPECT_EQ(efi.exit_calls[0].data, 0u);
-    if (!GetParam())
+    if (!GetParam()) {
         EXPECT_EQ(efi.thunk_calls.back().slots[1], 0x80000002u); // narrowed
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, BothLayouts, ::testing::Values(true, false),
