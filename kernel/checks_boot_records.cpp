@@ -49,13 +49,8 @@ range placement_window(const kcheck_ctx &ctx)
 void check_usable_memory(const kcheck_ctx &ctx, range w)
 {
     const boot_params *bp = ctx.bp;
-    bool inside = false;
-    for (int i = 0; i < bp->e820_entries && i < E820_MAX_ENTRIES_ZEROPAGE; ++i) {
-        const e820_entry &e = bp->e820_table[i];
-        if (e.type == E820_TYPE_RAM && e.addr <= w.start && w.end <= e.addr + e.size)
-            inside = true;
-    }
-    kcheck_report(inside, "placement: window inside one usable e820 range",
+    kcheck_report(ke820_ram_holds(bp, w.start, w.end),
+                  "placement: window inside one usable e820 range",
                   "0x%lx..0x%lx in none of %u entries", w.start, w.end, bp->e820_entries);
 }
 

@@ -59,8 +59,7 @@ u32 e820_type_for(const efi_memory_desc &md, u32 *alt)
 // or the stub's extension record; null if none.
 const e820_entry *e820_holding(const boot_params *bp, const setup_data *ext, u64 start, u64 end)
 {
-    int n = bp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? bp->e820_entries
-                                                         : E820_MAX_ENTRIES_ZEROPAGE;
+    int n = ke820_count(bp);
     const e820_entry *t = bp->e820_table;
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < n; ++i)
@@ -120,7 +119,7 @@ void check_e820_from_memory_map(const kcheck_ctx &ctx, u64 map, u32 size, u32 de
 void kcheck_group_efi_info(kcheck_ctx &ctx)
 {
     const boot_params *bp = ctx.bp;
-    if (!bp || (ctx.path_kind != KPATH_UEFI64 && ctx.path_kind != KPATH_UEFI32) ||
+    if (!bp || !kpath_is_uefi(ctx) ||
         kcmd_has_word(ctx, "kcheck.no_image"))
         return;
     const efi_info &ei = bp->efi_info;

@@ -23,10 +23,6 @@ constexpr u64 FOUR_GIB = 0x100000000ull;
 constexpr u64 IMAGE_KERNEL_ALIGNMENT = 0x1000000;
 
 bool is_boot_protocol(const kcheck_ctx &ctx) { return ctx.path_kind == KPATH_BOOT_PROTOCOL; }
-bool is_uefi(const kcheck_ctx &ctx)
-{
-    return ctx.path_kind == KPATH_UEFI64 || ctx.path_kind == KPATH_UEFI32;
-}
 
 // The 64-bit entry moves the image to the top of the window init_size
 // reserves at its default output and runs on the head's descriptor table in
@@ -208,7 +204,7 @@ void kcheck_group_boot_protocol(kcheck_ctx &ctx)
 
 void kcheck_group_uefi(kcheck_ctx &ctx)
 {
-    if (!is_uefi(ctx))
+    if (!kpath_is_uefi(ctx))
         return;
     const handover_state &ho = *ctx.ho;
     bool fw32 = ctx.path_kind == KPATH_UEFI32;

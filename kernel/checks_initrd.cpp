@@ -18,18 +18,6 @@ u32 crc32(const u8 *p, u64 n)
     return ~c;
 }
 
-bool in_usable_ram(const boot_params *bp, u64 start, u64 end)
-{
-    int n = bp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? bp->e820_entries
-                                                         : E820_MAX_ENTRIES_ZEROPAGE;
-    for (int i = 0; i < n; ++i) {
-        const e820_entry &e = bp->e820_table[i];
-        if (e.type == E820_TYPE_RAM && e.addr <= start && end <= e.addr + e.size)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 void kcheck_group_initrd(kcheck_ctx &ctx)
@@ -55,7 +43,7 @@ void kcheck_group_initrd(kcheck_ctx &ctx)
                   want[0]);
     if (!described)
         return;
-    kcheck_report(in_usable_ram(bp, image, image + size), "initrd: in usable RAM",
+    kcheck_report(ke820_ram_holds(bp, image, image + size), "initrd: in usable RAM",
                   "0x%lx..0x%lx in no usable e820 entry", image, image + size);
     if (!kident_map(ctx, image, size)) {
         kcheck_report(false, "initrd: bytes intact", "0x%lx..0x%lx not followable", image,

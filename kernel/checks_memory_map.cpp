@@ -13,11 +13,6 @@ constexpr u64 LOW_SPLIT_MIN = 0x80000000ull;
 // What the stub stores in alt_mem_k.
 constexpr u32 UEFI_ALT_MEM_K = 0x8000;
 
-bool is_uefi(const kcheck_ctx &ctx)
-{
-    return ctx.path_kind == KPATH_UEFI64 || ctx.path_kind == KPATH_UEFI32;
-}
-
 } // namespace
 
 void kcheck_group_memory_map(kcheck_ctx &ctx)
@@ -27,11 +22,10 @@ void kcheck_group_memory_map(kcheck_ctx &ctx)
         return;
     u64 given = 0;
     bool told = kcmd_number(ctx, "kcheck.mem", &given) && given;
-    int n = bp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? bp->e820_entries
-                                                         : E820_MAX_ENTRIES_ZEROPAGE;
-    if (told || is_uefi(ctx))
+    const int n = ke820_count(bp);
+    if (told || kpath_is_uefi(ctx))
         kcheck_report(n > 0, "memory map: e820 entries present", "e820_entries 0");
-    if (is_uefi(ctx))
+    if (kpath_is_uefi(ctx))
         kcheck_report(bp->alt_mem_k == UEFI_ALT_MEM_K, "uefi: alt_mem_k is 0x8000", "alt_mem_k 0x%x",
                       bp->alt_mem_k);
     if (!told || !n)

@@ -38,6 +38,31 @@ struct kcheck_ctx {
 
 typedef void (*kcheck_group)(kcheck_ctx &ctx);
 
+inline bool kpath_is_uefi(const kcheck_ctx &ctx)
+{
+    return ctx.path_kind == KPATH_UEFI64 || ctx.path_kind == KPATH_UEFI32;
+}
+
+// The entries of the zero page's e820 table that e820_entries counts, at
+// most the table's size.
+inline int ke820_count(const boot_params *bp)
+{
+    return bp->e820_entries < E820_MAX_ENTRIES_ZEROPAGE ? bp->e820_entries
+                                                        : E820_MAX_ENTRIES_ZEROPAGE;
+}
+
+// Whether one usable (RAM) entry of the zero page's e820 table holds
+// [start, end) whole.
+inline bool ke820_ram_holds(const boot_params *bp, u64 start, u64 end)
+{
+    for (int i = 0; i < ke820_count(bp); ++i) {
+        const e820_entry &e = bp->e820_table[i];
+        if (e.type == E820_TYPE_RAM && e.addr <= start && end <= e.addr + e.size)
+            return true;
+    }
+    return false;
+}
+
 // Report one check. detail_fmt is used only for a failure.
 void kcheck_report(bool ok, const char *name, const char *detail_fmt = nullptr, ...)
     __attribute__((format(printf, 3, 4)));
