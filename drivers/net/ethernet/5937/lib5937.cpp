@@ -512,7 +512,8 @@ static inline bool ei_in_ring(const struct ei_state *ei, unsigned p) {
 // page lies inside the ring (the stop page stands for the first page),
 // ahead of p by the pages its size takes, or one more when the controller
 // skipped a page, wrapping at the ring's end, and no further ahead than the
-// controller's current page curr. No frame spans more than seven pages
+// controller's current page curr (inside the ring: the drain takes nothing
+// while CURR reads outside it). No frame spans more than seven pages
 // that way, whatever its size field says. Any other next page would send
 // the drain behind frames already taken or past curr, onto pages of
 // frames taken before.
@@ -520,7 +521,7 @@ static inline bool ei_next_page_sound(const struct ei_state *ei, u8 p, u8 nxpg, 
                                       u8 curr) {
     unsigned ring = ei->ring_stop_page - ei->ring_first_page;
     unsigned n = nxpg == ei->ring_stop_page ? ei->ring_first_page : nxpg;
-    if (!ei_in_ring(ei, n) || !ei_in_ring(ei, p) || !ei_in_ring(ei, curr))
+    if (!ei_in_ring(ei, n) || !ei_in_ring(ei, p))
         return false;
     unsigned ahead = (n + ring - p) % ring;
     unsigned pages = 1 + (size >> 8);
