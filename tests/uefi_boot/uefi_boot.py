@@ -25,10 +25,10 @@ GRUB is built here with grub-mkstandalone. Every boot hands over an initrd
 from the disk: GRUB's hand-over command loads it itself, the PE and .compat
 entries load it through the initrd= option. Extra words after the image go
 onto the kernel command line, before the kcheck words that say what the boot
-handed over (their kcheck.end ends the line). The QEMU started here is always stopped; the
-test fails when the verdict does not come in time.
+handed over (their kcheck.end ends the line). The QEMU started here is
+always stopped; the test fails when the verdict does not come in time.
 
-usage: uefi_boot.py MODE IMAGE [--loader LOADER] [WORD...]"""
+usage: uefi_boot.py MODE IMAGE [--loader LOADER] [--constants FILE] [WORD...]"""
 import os
 import re
 import shutil
